@@ -1,0 +1,48 @@
+// Splitting a row range over a few threads for loops that run without the GIL.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace vireo {
+
+inline unsigned worker_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 8u);
+}
+
+// Runs fn(begin, end) over [0, n) in up to worker_count() contiguous chunks, the calling thread
+// taking the first one. Work below `min_per_thread` items per chunk stays on one thread.
+template <typename Fn> void parallel_for(ptrdiff_t n, ptrdiff_t min_per_thread, Fn &&fn) {
+    if (n <= 0) return;
+    ptrdiff_t chunks = std::min<ptrdiff_t>(worker_count(), std::max<ptrdiff_t>(1, n / std::max<ptrdiff_t>(1, min_per_thread)));
+    if (chunks <= 1) {
+        fn(ptrdiff_t(0), n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> errors(chunks);
+    threads.reserve(chunks - 1);
+    auto bounds = [&](ptrdiff_t k) { return n * k / chunks; };
+    for (ptrdiff_t k = 1; k < chunks; ++k)
+        threads.emplace_back([&, k] {
+            try {
+                fn(bounds(k), bounds(k + 1));
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+    try {
+        fn(bounds(0), bounds(1));
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (auto &t : threads) t.join();
+    for (auto &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace vireo

@@ -1,0 +1,58 @@
+#include "py.hpp"
+
+namespace vireo {
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw_error_already_set();
+}
+
+std::string type_name_of(nb::handle obj) {
+    return PyType_GetName(Py_TYPE(obj.ptr())) ? nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr()))).c_str()
+                                              : (PyErr_Clear(), std::string(Py_TYPE(obj.ptr())->tp_name));
+}
+
+nb::str format(nb::handle value, const char *spec) {
+    nb::object s = nb::steal(PyUnicode_FromString(spec));
+    return nb::steal<nb::str>(steal_or_throw(PyObject_Format(value.ptr(), s.ptr())).release());
+}
+
+void Globals::bind(nb::handle module) {
+    module_ = module.ptr();
+    dict_ = PyModule_GetDict(module_);  // borrowed; the module outlives every call
+}
+
+nb::object Globals::get(const char *name) const {
+    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed, no error set
+    if (value) return nb::borrow(value);
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        value = PyDict_GetItemString(builtins, name);
+        if (value) return nb::borrow(value);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_error_already_set();
+}
+
+nb::object import_from(const Globals &globals, const char *relative_module, const char *name) {
+    // Count the leading dots: the import level, as the interpreter's relative import does.
+    int level = 0;
+    while (relative_module[level] == '.') ++level;
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    nb::object module = steal_or_throw(PyImport_ImportModuleLevel(relative_module + level, globals.dict().ptr(),
+                                                                  nullptr, fromlist.ptr(), level));
+    PyObject *attr = PyObject_GetAttrString(module.ptr(), name);
+    if (!attr) {
+        // The interpreter's wording for `from x import missing`.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            nb::object modname = nb::getattr(module, "__name__", nb::str("?"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
+                         nb::str(modname).c_str());
+        }
+        throw_error_already_set();
+    }
+    return nb::steal(attr);
+}
+
+}  // namespace vireo

@@ -1,0 +1,54 @@
+// Small helpers over the Python C API and nanobind shared by the three modules.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace vireo {
+
+namespace nb = nanobind;
+
+// Throws the Python error that is currently set.
+[[noreturn]] inline void throw_error_already_set() { throw nb::python_error(); }
+
+// Checks a new reference from the C API and takes ownership of it.
+inline nb::object steal_or_throw(PyObject *obj) {
+    if (!obj) throw_error_already_set();
+    return nb::steal(obj);
+}
+
+// Sets a Python exception of `type` with `message` and throws it.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+
+// The name of the type of `obj` (as `type(obj).__name__`).
+std::string type_name_of(nb::handle obj);
+
+// `format(value, spec)`.
+nb::str format(nb::handle value, const char *spec);
+
+// A module's globals, looked up at each use the way a Python function body looks up a name:
+// the module dict first, then the builtins; NameError when neither has it.
+class Globals {
+  public:
+    void bind(nb::handle module);
+    nb::object get(const char *name) const;
+    nb::handle module() const { return module_; }
+    nb::handle dict() const { return dict_; }
+
+  private:
+    PyObject *module_ = nullptr;
+    PyObject *dict_ = nullptr;
+};
+
+// `from <package-relative module> import name`, resolved against `package` (the module's
+// `__package__`), e.g. import_from(globals, "..utils.lingo", "_").
+nb::object import_from(const Globals &globals, const char *relative_module, const char *name);
+
+// Calls `callable(*args)` through the vectorcall protocol.
+template <typename... Args> nb::object call(nb::handle callable, Args &&...args) {
+    return callable(std::forward<Args>(args)...);
+}
+
+}  // namespace vireo

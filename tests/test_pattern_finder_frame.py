@@ -1,0 +1,111 @@
+import numpy as np
+import pytest
+
+import vireo.core.pattern_finder as pf
+from vireo.utils import lingo
+
+
+def test_module_namespace_in_order():
+    names = [k for k in vars(pf) if not k.startswith("__")]
+    assert names[:12] == [
+        "os", "cv2", "np", "_", "_VALID_MATCH_MODES", "_srgb_to_linear", "_bgr_to_oklab",
+        "is_degenerate_template", "is_unusable_template", "degenerate_modes", "ImageMatchResult",
+        "PatternFinder",
+    ]
+    assert pf._VALID_MATCH_MODES == ("grayscale", "perceptual", "color")
+    assert pf._ is lingo._
+    assert pf.PatternFinder.METHOD_TM_CCOEFF_NORMED == 5
+    assert pf.PatternFinder.METHOD_TM_CCORR_NORMED == 3
+    assert pf.PatternFinder.METHOD_TM_SQDIFF_NORMED == 1
+
+
+def test_result_stores_converted_fields_in_order():
+    rect, diag = (1, 2, 3, 4), {}
+    r = pf.ImageMatchResult(1, x=3.9, y=-3.9, center_x=True, center_y=np.int64(7), confidence=1,
+                            rect=rect, diagnostics=diag)
+    assert list(vars(r)) == ["success", "x", "y", "center_x", "center_y", "confidence", "rect",
+                             "template_name", "fail_reason", "diagnostics", "peak_rect"]
+    assert r.success is True and (r.x, r.y, r.center_x, r.center_y) == (3, -3, 1, 7)
+    assert type(r.center_y) is int and type(r.confidence) is float and r.confidence == 1.0
+    assert r.rect is rect and r.diagnostics is diag
+    assert pf.ImageMatchResult([]).success is False
+
+
+@pytest.mark.parametrize("kwargs, name, expected", [
+    ({"x": None}, "x", "int"),
+    ({"x": "3"}, "x", "int"),
+    ({"rect": [1, 2, 3, 4]}, "rect", "tuple"),
+    ({"template_name": None}, "template_name", "str"),
+    ({"diagnostics": []}, "diagnostics", "dict"),
+])
+def test_result_refuses_wrong_types(kwargs, name, expected):
+    with pytest.raises(TypeError) as info:
+        pf.ImageMatchResult(True, **kwargs)
+    assert f"'{name}'" in str(info.value) and expected in str(info.value)
+
+
+def test_result_conversions_run_before_exact_type_tests():
+    # The conversions (x) are checked before the exact-type tests (rect), then signature order.
+    with pytest.raises(TypeError, match="'x'"):
+        pf.ImageMatchResult(True, rect=[1], x=None)
+    with pytest.raises(TypeError, match="real number"):  # the interpreter's own error
+        pf.ImageMatchResult(True, rect=[1], confidence=None)
+    with pytest.raises(TypeError, match="'rect'"):
+        pf.ImageMatchResult(True, rect=[1], template_name=None)
+
+
+def test_refused_subclass_gets_a_note():
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        pf.ImageMatchResult(True, template_name=Name("a"))
+    assert info.value.__notes__
+
+
+@pytest.mark.parametrize("call", [
+    lambda: pf.ImageMatchResult(),
+    lambda: pf.ImageMatchResult(True, 1, 2, 3, 4, 0.5, None, "", "", None, None, "extra"),
+    lambda: pf.ImageMatchResult(True, nope=1),
+    lambda: pf.ImageMatchResult(True, success=True),
+    lambda: pf.PatternFinder(0.9),
+    lambda: pf.PatternFinder(threshold=0.9),
+])
+def test_call_shape_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_repr():
+    r = pf.ImageMatchResult(True, x=10, y=5, center_x=12, center_y=6, confidence=0.5)
+    assert repr(r) == "ImageMatchResult(success=True, center=(12, 6), confidence=0.500, template=)"
+    assert str(r) == repr(r)
+    r.template_name = "ok"
+    assert repr(r).endswith("template=ok)")
+    r.success = 0
+    assert repr(r) == "ImageMatchResult(success=False)"
+    assert repr(pf.ImageMatchResult(False, confidence=0.5, fail_reason="degenerate_template")) == \
+        "ImageMatchResult(success=False)"
+    bad = pf.ImageMatchResult(True)
+    bad.confidence = "high"
+    with pytest.raises((TypeError, ValueError)):
+        repr(bad)
+
+
+def test_result_is_a_plain_class():
+    a, b = pf.ImageMatchResult(True), pf.ImageMatchResult(True)
+    assert a != b and a == a
+    a.extra = 1
+
+    class Mine(pf.ImageMatchResult):
+        pass
+
+    assert Mine(False).success is False
+
+
+def test_finder_instances_own_their_state():
+    f, g = pf.PatternFinder(), pf.PatternFinder()
+    assert vars(f) == {"_default_threshold": 0.85, "_template_cache": {}, "_template_mtime": {}}
+    assert list(vars(f)) == ["_default_threshold", "_template_cache", "_template_mtime"]
+    assert f._template_cache is not g._template_cache
+    assert f._template_mtime is not g._template_mtime
