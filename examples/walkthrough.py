@@ -34,8 +34,22 @@ def pattern_finder_section():
     return frame, template
 
 
+# Further sections, each a module of this folder with a `run()` function, shown in this order
+# when present.
+SECTIONS = ["matching_demo", "templates_demo", "driver_demo", "mouse_demo", "changes_demo",
+            "bars_demo", "bar_tracking_demo"]
+
+
 def main():
+    import importlib
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     pattern_finder_section()
+    for name in SECTIONS:
+        if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")):
+            importlib.import_module(name).run()
 
 
 if __name__ == "__main__":
