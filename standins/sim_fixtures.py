@@ -1,0 +1,43 @@
+"""Pytest fixtures for the simulated desktop; load with `pytest_plugins = ["sim_fixtures"]`.
+
+`desktop`: a fresh `desktop_sim.Desktop` installed as the current desktop, with
+`ctypes.WinDLL` standing for `desktop_sim.WinDLL` and the recording pyautogui reset, for the
+duration of the test.  At teardown the previous desktop comes back, and the test fails when a
+user32 function was misused (`Desktop.misuse`), even if the caller swallowed the error.
+
+`user32`: a binding of that desktop, as `ctypes.WinDLL("user32", use_last_error=True)` gives it.
+
+`pyautogui_sim`: the recording pyautogui module, reset.
+"""
+
+import ctypes
+
+import pytest
+
+import desktop_sim
+import pyautogui as _pyautogui
+
+if not getattr(_pyautogui, "IS_STANDIN", False):
+    raise ImportError(f"pyautogui resolves to {_pyautogui.__file__}, not to the stand-in")
+
+
+@pytest.fixture
+def desktop(monkeypatch):
+    d = desktop_sim.Desktop()
+    previous = desktop_sim.install(d)
+    monkeypatch.setattr(ctypes, "WinDLL", desktop_sim.WinDLL, raising=False)
+    _pyautogui.reset()
+    yield d
+    desktop_sim.install(previous)
+    _pyautogui.reset()
+    assert not d.misuse, "user32 misused:\n" + "\n".join(d.misuse)
+
+
+@pytest.fixture
+def user32(desktop):
+    return desktop_sim.WinDLL("user32", use_last_error=True)
+
+
+@pytest.fixture
+def pyautogui_sim(desktop):
+    return _pyautogui
