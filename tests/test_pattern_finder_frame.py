@@ -109,3 +109,35 @@ def test_finder_instances_own_their_state():
     assert list(vars(f)) == ["_default_threshold", "_template_cache", "_template_mtime"]
     assert f._template_cache is not g._template_cache
     assert f._template_mtime is not g._template_mtime
+
+
+@pytest.mark.parametrize("value, stored", [
+    (np.float32(2.9), 2), (np.uint8(200), 200), (np.bool_(True), 1), (-0.5, 0),
+    (__import__("fractions").Fraction(7, 2), 3), (__import__("decimal").Decimal("-4.5"), -4),
+])
+def test_integer_arguments_take_any_number(value, stored):
+    r = pf.ImageMatchResult(True, x=value)
+    assert r.x == stored and type(r.x) is int
+
+
+@pytest.mark.parametrize("value, exc", [
+    (float("nan"), ValueError), (float("inf"), OverflowError), (1j, TypeError), (b"3", TypeError),
+])
+def test_integer_conversion_errors_are_the_interpreters(value, exc):
+    with pytest.raises(exc):
+        pf.ImageMatchResult(True, x=value)
+
+
+@pytest.mark.parametrize("value", ["0.5", None, [0.5]])
+def test_real_arguments_refuse_non_numbers(value):
+    with pytest.raises(TypeError):
+        pf.ImageMatchResult(True, confidence=value)
+
+
+def test_truth_value_errors_reach_the_caller():
+    class Undecided:
+        def __bool__(self):
+            raise RuntimeError("no")
+
+    with pytest.raises(RuntimeError):
+        pf.ImageMatchResult(Undecided())

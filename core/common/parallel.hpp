@@ -7,11 +7,23 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vireo {
 
+// The cores this process may run on (its affinity mask where the platform has one), at most 8.
 inline unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 8u);
+    static const unsigned count = [] {
+        unsigned n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) n = (unsigned)CPU_COUNT(&set);
+#endif
+        return std::clamp(n, 1u, 8u);
+    }();
+    return count;
 }
 
 // Runs fn(begin, end) over [0, n) in up to worker_count() contiguous chunks, the calling thread

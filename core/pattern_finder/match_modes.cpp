@@ -7,6 +7,7 @@
 #include "internal.hpp"
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -120,14 +121,30 @@ void fill(uint32_t *t, const std::vector<uint32_t> &keys) {
     }
 }
 
-// Converts rows [y0, y1) of `in` into `out`; returns false and adds the keys of colours that
-// are not in the table yet to `missing` (each once, through the shared bitmap `seen`).
-template <bool Color>
-bool convert_rows(const uint32_t *t, const ImageView &in, const ImageView &out, ptrdiff_t y0, ptrdiff_t y1,
-                  std::vector<uint32_t> &missing, std::vector<uint64_t> &seen, std::vector<uint8_t> &row_ok) {
+// Converts rows [y0, y1) of `in` into `out`. Rows with colours that are not in the table yet
+// are left unfinished (row_ok stays 0) and those colours' keys are added to `missing`.
+// The colour key of the pixel at `p`: R << 16 | G << 8 | B. With `Packed`, the pixel's bytes
+// are adjacent (blue first) and may be read as one little-endian word; the caller guarantees
+// that four bytes are readable there.
+template <bool Packed> inline uint32_t colour_key(const uint8_t *p, ptrdiff_t ch) {
+    if constexpr (Packed) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return word & 0xFFFFFFu;
+    } else {
+        return uint32_t(p[2 * ch]) << 16 | uint32_t(p[ch]) << 8 | p[0];
+    }
+}
+
+// Converts rows [y0, y1) of `in` into `out`. Rows with colours that are not in the table yet
+// are left unfinished (row_ok stays 0) and those colours' keys are added to `missing`.
+template <bool Color, bool Packed>
+void convert_rows(const uint32_t *t, const ImageView &in, const ImageView &out, ptrdiff_t y0, ptrdiff_t y1,
+                  std::vector<uint32_t> &missing, std::vector<uint8_t> &row_ok) {
     const ptrdiff_t cols = in.cols(), cs = in.col_stride(), ch = in.channel_stride();
     const ptrdiff_t ocs = out.col_stride(), och = out.channel_stride();
-    bool all = true;
+    // A 3-byte pixel read as a word overreads one byte: the last pixel of a row is read bytewise.
+    const ptrdiff_t word_cols = Packed && cs < 4 ? cols - 1 : cols;
     for (ptrdiff_t y = y0; y < y1; ++y) {
         if (row_ok[y]) continue;
         const uint8_t *p = in.row(y);
@@ -135,16 +152,13 @@ bool convert_rows(const uint32_t *t, const ImageView &in, const ImageView &out, 
         uint32_t last_key = 0xFFFFFFFFu, value = 0;
         bool ok = true;
         for (ptrdiff_t x = 0; x < cols; ++x, p += cs, o += ocs) {
-            const uint32_t key = uint32_t(p[2 * ch]) << 16 | uint32_t(p[ch]) << 8 | p[0];
+            const uint32_t key = x < word_cols ? colour_key<Packed>(p, ch) : colour_key<false>(p, ch);
             if (key != last_key) {
                 value = load(t, key);
                 last_key = key;
                 if (!(value & kFilled)) {
                     ok = false;
-                    last_key = 0xFFFFFFFFu;
-                    auto word = std::atomic_ref<uint64_t>(seen[key >> 6]);
-                    const uint64_t bit = uint64_t(1) << (key & 63);
-                    if (!(word.fetch_or(bit, std::memory_order_relaxed) & bit)) missing.push_back(key);
+                    missing.push_back(key);
                 }
             }
             o[0] = uint8_t(value);
@@ -154,39 +168,46 @@ bool convert_rows(const uint32_t *t, const ImageView &in, const ImageView &out, 
             }
         }
         row_ok[y] = ok;
-        all = all && ok;
     }
-    return all;
 }
 
-// The "perceptual" (Color false) or "color" image of a uint8 image with at least three channels.
+template <bool Color>
+void convert_rows_any(const uint32_t *t, const ImageView &in, const ImageView &out, ptrdiff_t y0, ptrdiff_t y1,
+                      std::vector<uint32_t> &missing, std::vector<uint8_t> &row_ok) {
+    if (in.channel_stride() == 1 && in.col_stride() >= 3)
+        convert_rows<Color, true>(t, in, out, y0, y1, missing, row_ok);
+    else
+        convert_rows<Color, false>(t, in, out, y0, y1, missing, row_ok);
+}
+
+// The "perceptual" or "color" image of a uint8 image with at least three channels: one pass
+// over the pixels when every colour is known, else a second pass over the rows that met new
+// colours once the formula has been evaluated for them.
 nb::object prepare_from_table(const ImageView &in, bool color) {
     ImageView out;
     nb::object result = new_u8_array(in.rows(), in.cols(), color ? 3 : 0, out);
     uint32_t *t = table();
     const ptrdiff_t rows = in.rows();
+    const ptrdiff_t rows_per_thread = std::max<ptrdiff_t>(1, (1 << 18) / std::max<ptrdiff_t>(1, in.cols()));
     std::vector<uint8_t> row_ok(rows, 0);
-    std::vector<uint64_t> seen;
     for (int round = 0; round < 2; ++round) {
-        const unsigned workers = worker_count();
-        std::vector<std::vector<uint32_t>> missing(workers);
+        std::vector<std::vector<uint32_t>> missing(worker_count());
         std::atomic<unsigned> next_slot{0};
-        bool need_seen = round == 0;
-        if (need_seen && seen.empty()) seen.assign(kColours / 64, 0);
         {
             nb::gil_scoped_release release;
-            parallel_for(rows, std::max<ptrdiff_t>(1, (1 << 18) / std::max<ptrdiff_t>(1, in.cols())),
-                         [&](ptrdiff_t y0, ptrdiff_t y1) {
-                             auto &mine = missing[next_slot.fetch_add(1) % workers];
-                             if (color)
-                                 convert_rows<true>(t, in, out, y0, y1, mine, seen, row_ok);
-                             else
-                                 convert_rows<false>(t, in, out, y0, y1, mine, seen, row_ok);
-                         });
+            parallel_for(rows, rows_per_thread, [&](ptrdiff_t y0, ptrdiff_t y1) {
+                auto &mine = missing[next_slot.fetch_add(1)];
+                if (color)
+                    convert_rows_any<true>(t, in, out, y0, y1, mine, row_ok);
+                else
+                    convert_rows_any<false>(t, in, out, y0, y1, mine, row_ok);
+            });
         }
         std::vector<uint32_t> keys;
         for (auto &m : missing) keys.insert(keys.end(), m.begin(), m.end());
-        if (keys.empty()) return result;
+        if (keys.empty()) break;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         fill(t, keys);
     }
     return result;
