@@ -7,6 +7,11 @@ void raise(PyObject *type, const std::string &message) {
     throw_error_already_set();
 }
 
+void raise(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw_error_already_set();
+}
+
 std::string type_name_of(nb::handle obj) {
     return PyType_GetName(Py_TYPE(obj.ptr())) ? nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr()))).c_str()
                                               : (PyErr_Clear(), std::string(Py_TYPE(obj.ptr())->tp_name));

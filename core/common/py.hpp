@@ -21,6 +21,8 @@ inline nb::object steal_or_throw(PyObject *obj) {
 
 // Sets a Python exception of `type` with `message` and throws it.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
+// The same with `message` as a Python object (a str kept whole, a NUL character in it included).
+[[noreturn]] void raise(PyObject *type, nb::handle message);
 
 // The name of the type of `obj` (as `type(obj).__name__`).
 std::string type_name_of(nb::handle obj);

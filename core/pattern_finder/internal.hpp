@@ -34,4 +34,11 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode);
 // Whether a prepared image is degenerate (every channel constant).
 bool is_degenerate(nb::handle prepared);
 
+// --- template files, cache and scaling -----------------------------------------------------
+nb::object make_clear_template_cache(nb::handle module);  // PatternFinder methods
+nb::object make_scale_template(nb::handle module);
+nb::object make_load_template(nb::handle module);
+nb::object make_save_template(nb::handle module);
+nb::object make_image_from_array(nb::handle module);  // static method
+
 }  // namespace vireo::pf

@@ -284,7 +284,7 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
     if (known < 0) throw_error_already_set();
     if (!known) {
         nb::str message = translated("不支持的匹配模式: {mode}，仅支持 grayscale、perceptual、color", {{"mode", mode}});
-        raise(PyExc_ValueError, message.c_str());
+        raise(PyExc_ValueError, message);
     }
     const bool perceptual = PyUnicode_CompareWithASCIIString(mode.ptr(), "perceptual") == 0;
     const bool color = !perceptual && PyUnicode_CompareWithASCIIString(mode.ptr(), "color") == 0;

@@ -92,7 +92,12 @@ nb::object make_pattern_finder(nb::handle module) {
         {"METHOD_TM_CCORR_NORMED", nb::getattr(cv2, "TM_CCORR_NORMED")},
         {"METHOD_TM_SQDIFF_NORMED", nb::getattr(cv2, "TM_SQDIFF_NORMED")},
         {"__init__", args::method(make_pattern_finder_init(module))},
+        {"clear_template_cache", args::method(make_clear_template_cache(module))},
+        {"scale_template", args::method(make_scale_template(module))},
         {"_prepare_match_img", args::static_method(make_prepare_match_img(module))},
+        {"load_template", args::method(make_load_template(module))},
+        {"save_template", args::method(make_save_template(module))},
+        {"image_from_array", args::static_method(make_image_from_array(module))},
     };
     return make_class(module, "PatternFinder", {}, members, "模板匹配器：加载、准备并匹配模板图像。");
 }
