@@ -1,16 +1,19 @@
 """Pytest fixtures for the simulated desktop; load with `pytest_plugins = ["sim_fixtures"]`.
 
-`desktop`: a fresh `desktop_sim.Desktop` installed as the current desktop, with
-`ctypes.WinDLL` standing for `desktop_sim.WinDLL` and the recording pyautogui reset, for the
-duration of the test.  At teardown the previous desktop comes back, and the test fails when a
-user32 function was misused (`Desktop.misuse`), even if the caller swallowed the error.
+`desktop`: a fresh `desktop_sim.Desktop` installed as the current desktop and the recording
+pyautogui reset, for the duration of the test.  Away from Windows an `ActionDriver` binds
+`desktop_sim.WinDLL("user32", use_last_error=True)` when it is created, so a driver made inside
+the test works on this desktop.  At teardown the previous desktop comes back, and the test fails
+when a user32 function was misused (`Desktop.misuse`), even if the caller swallowed the error.
 
-`user32`: a binding of that desktop, as `ctypes.WinDLL("user32", use_last_error=True)` gives it.
+`user32`: a binding of that desktop, as `ctypes.WinDLL("user32", use_last_error=True)` gives it
+on Windows.
 
 `pyautogui_sim`: the recording pyautogui module, reset.
-"""
 
-import ctypes
+`qapp`: the process's QApplication (created on first use; set QT_QPA_PLATFORM=offscreen to run
+without a display).
+"""
 
 import pytest
 
@@ -22,10 +25,9 @@ if not getattr(_pyautogui, "IS_STANDIN", False):
 
 
 @pytest.fixture
-def desktop(monkeypatch):
+def desktop():
     d = desktop_sim.Desktop()
     previous = desktop_sim.install(d)
-    monkeypatch.setattr(ctypes, "WinDLL", desktop_sim.WinDLL, raising=False)
     _pyautogui.reset()
     yield d
     desktop_sim.install(previous)
@@ -41,3 +43,10 @@ def user32(desktop):
 @pytest.fixture
 def pyautogui_sim(desktop):
     return _pyautogui
+
+
+@pytest.fixture(scope="session")
+def qapp():
+    from PySide6.QtWidgets import QApplication
+
+    return QApplication.instance() or QApplication([])

@@ -7,6 +7,8 @@ import pytest
 from vireo.core import frame_grab
 from vireo.utils import lingo
 
+pytest_plugins = ["sim_fixtures"]
+
 
 @pytest.fixture(autouse=True)
 def _fresh_host():

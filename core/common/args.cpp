@@ -310,6 +310,15 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<built-in function %U>", f->qualname);
 }
 
+// As a Python function does: bound to an instance as a method. Class members are wrapped by
+// method() anyway; this serves code that takes the function out of a bound method and binds it
+// again itself, as PySide6 does when it dispatches a virtual method (paintEvent) to Python.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    (void)type;
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
@@ -325,6 +334,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, (void *)function_traverse},
     {Py_tp_repr, (void *)function_repr},
     {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_descr_get, (void *)function_descr_get},
     {Py_tp_members, function_members},
     {0, nullptr},
 };

@@ -110,6 +110,9 @@ using Impl = std::function<nb::object(const Bound &)>;
 
 // A Python callable that binds its arguments by `sig` and runs `impl`. The C++ exceptions of
 // `impl` reach Python as the error they carry (nb::python_error re-raises the Python error).
+// Like a Python function it is a descriptor that binds to an instance (some libraries, PySide6
+// among them, re-bind the function of a bound method themselves); class members still go
+// through method() or static_method().
 nb::object function(nb::handle module, const Signature *sig, Impl impl, const char *doc = nullptr);
 
 // Wraps a callable so that, as a class attribute, it binds to instances like a Python function

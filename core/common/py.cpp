@@ -60,4 +60,35 @@ nb::object import_from(const Globals &globals, const char *relative_module, cons
     return nb::steal(attr);
 }
 
+std::vector<nb::object> unpack(nb::handle obj, size_t n) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        PyTypeObject *tp = Py_TYPE(obj.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !tp->tp_iter && !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(obj) + " object");
+        }
+        throw_error_already_set();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> values;
+    values.reserve(n);
+    for (;;) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw_error_already_set();
+            break;
+        }
+        if (values.size() == n) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        values.push_back(nb::steal(item));
+    }
+    if (values.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(values.size()) + ")");
+    return values;
+}
+
 }  // namespace vireo

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vireo {
 
@@ -47,6 +48,11 @@ class Globals {
 // `from <package-relative module> import name`, resolved against `package` (the module's
 // `__package__`), e.g. import_from(globals, "..utils.lingo", "_").
 nb::object import_from(const Globals &globals, const char *relative_module, const char *name);
+
+// The values of `a, b, ... = obj` for `n` targets, with the interpreter's errors: TypeError for
+// a non-iterable, ValueError "not enough values to unpack (expected n, got k)" or "too many
+// values to unpack (expected n)".
+std::vector<nb::object> unpack(nb::handle obj, size_t n);
 
 // Calls `callable(*args)` through the vectorcall protocol.
 template <typename... Args> nb::object call(nb::handle callable, Args &&...args) {

@@ -1,6 +1,7 @@
 // vireo.core.delta_watch: the module frame (imports, logger, the record types of the frame
 // comparison and of the bar tracking) and the classes and functions, made in module order.
 #include "internal.hpp"
+#include "module.hpp"
 
 namespace vireo::dw {
 
@@ -71,7 +72,7 @@ nb::object make_bar_track(nb::handle module) {
 }  // namespace
 }  // namespace vireo::dw
 
-NB_MODULE(delta_watch, m) {
+VIREO_MODULE(delta_watch, m) {
     using namespace vireo;
     using namespace vireo::dw;
     globals.bind(m);

@@ -1,5 +1,6 @@
 // vireo.core.pattern_finder: the module frame, ImageMatchResult and the shape of PatternFinder.
 #include "internal.hpp"
+#include "module.hpp"
 
 namespace vireo::pf {
 
@@ -105,7 +106,7 @@ nb::object make_pattern_finder(nb::handle module) {
 }  // namespace
 }  // namespace vireo::pf
 
-NB_MODULE(pattern_finder, m) {
+VIREO_MODULE(pattern_finder, m) {
     using namespace vireo;
     using namespace vireo::pf;
     globals.bind(m);

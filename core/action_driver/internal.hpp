@@ -1,0 +1,135 @@
+// Shared declarations of the action-driver module's sources.
+//
+// Every platform effect of the driver is a call through a Python object: the driver's own user32
+// binding (`self._user32`, each function looked up by name at each call), pyautogui imported at
+// each use, the host's DPI scale imported at each conversion, `_` and `time` looked up as module
+// globals at each use, and the driver's methods called through the instance so that an override
+// on the instance or in a subclass takes effect. The helpers below make those calls; the C++ does
+// the encoding, the tables, the state and the guard of the marker list itself.
+#pragma once
+
+#include "args.hpp"
+#include "pyclass.hpp"
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace vireo::ad {
+
+using args::Kind;
+using args::Param;
+using args::Signature;
+
+// The module's globals (`time`, `threading`, `ctypes`, `_`, the Qt names, the constants, ...),
+// looked up at call time.
+extern Globals globals;
+
+// ---- Python semantics -----------------------------------------------------------------------
+
+// `bool(value)`; an error of the truth test is raised.
+bool truthy(nb::handle value);
+
+// `getattr(obj, name, default)`: only an AttributeError gives `def`.
+nb::object getattr_or(nb::handle obj, const char *name, nb::handle def);
+
+// Whether a Python error is of the ordinary kind (`Exception` and its subclasses), which the
+// driver's inspection methods catch; interruptions and exit requests are not.
+inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// `self.<name>(*args)`: looked up through the instance at each call.
+template <typename... Args> nb::object call_method(nb::handle self, const char *name, Args &&...args) {
+    return nb::getattr(self, name)(std::forward<Args>(args)...);
+}
+
+// `text` translated by the module global `_` (looked up now) and then filled by
+// `str.format(**fields)`.
+nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields = {});
+
+// `self._log_error(message)`, through the instance.
+void log_error(nb::handle self, nb::handle message);
+
+// `time.time()` and `time.sleep(seconds)` through the module global `time`; the sleep releases
+// the GIL as the interpreter's does.
+nb::object time_now();
+void sleep(nb::handle seconds);
+void sleep(double seconds);
+
+// `import pyautogui`, made at each call that uses the foreground input library.
+nb::object pyautogui();
+
+// ---- user32 and ctypes -----------------------------------------------------------------------
+
+// `self._user32.<name>`, looked up through the instance and the binding at each call.
+nb::object user32(nb::handle self, const char *name);
+template <typename... Args> nb::object user32_call(nb::handle self, const char *name, Args &&...args) {
+    return user32(self, name)(std::forward<Args>(args)...);
+}
+
+// `ctypes.<name>` of the module global `ctypes`.
+nb::object ctypes_attr(const char *name);
+
+// The POINT structure of the mouse operations: two 32-bit signed fields `x`, `y` (so it has the
+// layout of the Win32 POINT on every platform). `make_point(x, y)` fills it; a value that is not
+// an integer raises ctypes' TypeError. `make_point()` is (0, 0).
+nb::object point_type();
+nb::object make_point(nb::handle x, nb::handle y);
+nb::object make_point();
+// `ctypes.byref(obj)`.
+nb::object byref(nb::handle obj);
+
+// `_make_lparam(x, y)`: `ctypes.c_int((y << 16) | (x & 0xFFFF))`, the packed point of the mouse
+// messages (low 16 bits of x, low 16 bits of y above them, read as a signed 32-bit number).
+nb::object make_lparam(nb::handle x, nb::handle y);
+
+// The class name of window `hwnd` read with `GetClassNameW` into a buffer of `size` characters
+// (the text up to the first NUL, whatever the call returned). Errors are raised; the callers
+// decide what they catch.
+nb::object class_name(nb::handle self, nb::handle hwnd, int size);
+
+// ---- markers --------------------------------------------------------------------------------
+
+// `self.add_marker(x, y)`, through the instance.
+void add_marker(nb::handle self, nb::handle x, nb::handle y);
+
+// The markers of `owner._markers` at this moment: a copy taken under the guard of the marker
+// lists, which the caller can iterate while other threads append to or replace the list.
+std::vector<nb::object> marker_snapshot(nb::handle owner);
+
+// ---- module parts -----------------------------------------------------------------------------
+
+// PySide6.QtCore names the driver needs beyond the module namespace (captured at import and kept
+// for the life of the process).
+struct QtCore {
+    nb::handle QObject, QThread, QTimer;
+};
+extern QtCore qtcore;
+
+// The methods of ActionDriver, one factory per method (`make_<name>`), each returning the
+// function to wrap with args::method.
+nb::object make_init(nb::handle module);
+nb::object make_post_message(nb::handle module);
+nb::object make_send_message(nb::handle module);
+nb::object make_get_thread_target_hwnd(nb::handle module);
+nb::object make_set_thread_target_hwnd(nb::handle module);
+nb::object make_is_window_alive(nb::handle module);
+nb::object make_is_chromium_window(nb::handle module);
+nb::object make_log_error(nb::handle module);
+nb::object make_logical_to_physical(nb::handle module);
+nb::object make_set_log_callback(nb::handle module);
+
+nb::object make_set_background_mode(nb::handle module);
+nb::object make_is_background_mode(nb::handle module);
+nb::object make_set_click_interval(nb::handle module);
+nb::object make_set_type_interval(nb::handle module);
+nb::object make_set_marker_overlay(nb::handle module);
+nb::object make_get_marker_overlay(nb::handle module);
+nb::object make_set_marker_enabled(nb::handle module);
+nb::object make_add_marker(nb::handle module);
+nb::object make_clear_expired(nb::handle module);
+nb::object make_set_marker_duration(nb::handle module);
+
+// ClickMarkerOverlay, built from the module global `QWidget` and the marker constants.
+nb::object make_click_marker_overlay(nb::handle module);
+
+}  // namespace vireo::ad

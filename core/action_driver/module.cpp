@@ -1,0 +1,206 @@
+// vireo.core.action_driver: the module frame (imports, Win32 constants, keyboard-input
+// structures, message encoders, marker constants) and the shape of ClickMarkerOverlay and
+// ActionDriver. The module body binds its namespace in this order and does nothing else: no
+// thread, no window, no user32 binding (each driver binds its own).
+#include "internal.hpp"
+#include "module.hpp"
+
+namespace vireo::ad {
+
+Globals globals;
+QtCore qtcore;
+
+nb::object ctypes_attr(const char *name) { return nb::getattr(globals.get("ctypes"), name); }
+
+nb::object make_lparam(nb::handle x, nb::handle y) {
+    PyObject *xo = x.ptr(), *yo = y.ptr();
+    nb::object packed;
+    if ((PyLong_CheckExact(xo) || PyBool_Check(xo)) && (PyLong_CheckExact(yo) || PyBool_Check(yo))) {
+        // Only the low 16 bits of x and of y survive the 32-bit result: the mask keeps x's two's
+        // complement low bits, the shift moves y's low 16 bits to the top (bit 31 included).
+        unsigned long long xl = PyLong_AsUnsignedLongLongMask(xo);
+        if (xl == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
+        unsigned long long yl = PyLong_AsUnsignedLongLongMask(yo);
+        if (yl == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
+        uint32_t bits = (uint32_t)((yl & 0xFFFFu) << 16) | (uint32_t)(xl & 0xFFFFu);
+        packed = steal_or_throw(PyLong_FromLong((long)(int32_t)bits));
+    } else {
+        // Other operands take the interpreter's operators, with their errors (a float cannot be
+        // masked or shifted).
+        nb::object mask = steal_or_throw(PyLong_FromLong(0xFFFF)), sixteen = steal_or_throw(PyLong_FromLong(16));
+        nb::object low = steal_or_throw(PyNumber_And(xo, mask.ptr()));
+        nb::object high = steal_or_throw(PyNumber_Lshift(yo, sixteen.ptr()));
+        packed = steal_or_throw(PyNumber_Or(high.ptr(), low.ptr()));
+    }
+    return ctypes_attr("c_int")(packed);
+}
+
+namespace {
+
+// ---- Win32 constants ------------------------------------------------------------------------
+
+struct Constant {
+    const char *name;
+    long value;
+};
+
+const Constant kWin32Constants[] = {
+    {"WM_MOUSEMOVE", 0x200},     {"WM_LBUTTONDOWN", 0x201},   {"WM_LBUTTONUP", 0x202},
+    {"WM_LBUTTONDBLCLK", 0x203}, {"WM_RBUTTONDOWN", 0x204},   {"WM_RBUTTONUP", 0x205},
+    {"WM_RBUTTONDBLCLK", 0x206}, {"WM_MBUTTONDOWN", 0x207},   {"WM_MBUTTONUP", 0x208},
+    {"WM_MBUTTONDBLCLK", 0x209}, {"WM_MOUSEWHEEL", 0x20A},    {"WM_KEYDOWN", 0x100},
+    {"WM_KEYUP", 0x101},         {"WM_CHAR", 0x102},          {"MK_LBUTTON", 1},
+    {"MK_RBUTTON", 2},           {"MK_MBUTTON", 0x10},        {"MK_SHIFT", 4},
+    {"MK_CONTROL", 8},           {"INPUT_KEYBOARD", 1},       {"KEYEVENTF_KEYUP", 2},
+    {"KEYEVENTF_EXTENDEDKEY", 1}, {"KEYEVENTF_SCANCODE", 8},
+};
+
+// ---- keyboard-input structures --------------------------------------------------------------
+// Fixed-width field types, so that the layout is that of 64-bit Windows on every platform
+// (WORD 16 bits, DWORD 32 bits, ULONG_PTR pointer-sized).
+
+nb::object fields(std::initializer_list<std::pair<const char *, nb::handle>> items) {
+    nb::list out;
+    for (const auto &[name, type] : items) out.append(nb::make_tuple(nb::str(name), type));
+    return out;
+}
+
+nb::object make_structure(nb::handle module, const char *name, const char *base, nb::object field_list) {
+    return make_class(module, name, {ctypes_attr(base)}, {{"_fields_", field_list}});
+}
+
+// ---- encoders -------------------------------------------------------------------------------
+
+nb::object make_make_lparam(nb::handle module) {
+    static const Signature sig{"_make_lparam", {{"x"}, {"y"}}};
+    return args::function(module, &sig, [](const args::Bound &a) -> nb::object { return make_lparam(a[0], a[1]); },
+                          "把坐标打包成鼠标消息的 lParam（低 16 位为 x，高 16 位为 y）。");
+}
+
+nb::object make_make_wparam(nb::handle module) {
+    static const Signature sig{"_make_wparam", {{"keys"}}};
+    return args::function(module, &sig, [](const args::Bound &a) -> nb::object { return ctypes_attr("c_int")(a[0]); },
+                          "按键状态掩码（MK_ 值）作为 32 位有符号 wParam。");
+}
+
+// ---- ActionDriver class attributes ----------------------------------------------------------
+
+nb::object str_set(std::initializer_list<const char *> names, bool frozen) {
+    nb::list items;
+    for (const char *n : names) items.append(nb::str(n));
+    return steal_or_throw(frozen ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
+}
+
+nb::object set_of(std::initializer_list<nb::object> members) {
+    nb::object s = steal_or_throw(PySet_New(nullptr));
+    for (const nb::object &m : members)
+        if (PySet_Add(s.ptr(), m.ptr()) != 0) throw_error_already_set();
+    return s;
+}
+
+nb::object make_action_driver(nb::handle module) {
+    // Declaration order of the class body. Members of the mouse and keyboard operations take
+    // their places where the comments stand.
+    std::vector<Member> members = {
+        {"_WIN_KEYS", str_set({"win", "lwin", "rwin"}, false)},
+        {"_OS_BLOCKED_HOTKEYS", set_of({str_set({"ctrl", "alt", "delete"}, true), str_set({"ctrl", "alt", "del"}, true)})},
+        {"_SYSTEM_HOTKEYS", set_of({str_set({"alt", "tab"}, true), str_set({"alt", "f4"}, true),
+                                    str_set({"alt", "esc"}, true), str_set({"alt", "space"}, true),
+                                    str_set({"ctrl", "esc"}, true), str_set({"ctrl", "shift", "esc"}, true),
+                                    str_set({"printscreen"}, true), str_set({"prtsc"}, true),
+                                    str_set({"prtscr"}, true)})},
+        {"__init__", args::method(make_init(module))},
+        {"post_message", args::method(make_post_message(module))},
+        {"send_message", args::method(make_send_message(module))},
+        {"_get_thread_target_hwnd", args::method(make_get_thread_target_hwnd(module))},
+        {"_set_thread_target_hwnd", args::method(make_set_thread_target_hwnd(module))},
+        {"_is_window_alive", args::method(make_is_window_alive(module))},
+        {"_is_chromium_window", args::method(make_is_chromium_window(module))},
+        {"_log_error", args::method(make_log_error(module))},
+        // keyboard: _classify_hotkey (static), _find_input_target, _get_target_for_input
+        // mouse: move_to
+        {"_logical_to_physical", args::method(make_logical_to_physical(module))},
+        {"set_log_callback", args::method(make_set_log_callback(module))},
+        // mouse: click, left_click, right_click, double_click, scroll, _DRAG_MOVE_STEP, drag
+        // keyboard: _find_edit_deep, _find_modal_dialog, _has_modal_dialog, _get_dialog_input_hwnd,
+        //   _type_text_to_hwnd, send_raw_key, send_raw_key_down_up, _bring_target_to_foreground,
+        //   type_text, _press_key_to_hwnd, press_key, key_down, key_up, hotkey, shortcut,
+        //   _key_to_vk (static)
+        {"set_background_mode", args::method(make_set_background_mode(module))},
+        {"is_background_mode", args::method(make_is_background_mode(module))},
+        {"set_click_interval", args::method(make_set_click_interval(module))},
+        {"set_type_interval", args::method(make_set_type_interval(module))},
+        {"set_marker_overlay", args::method(make_set_marker_overlay(module))},
+        {"get_marker_overlay", args::method(make_get_marker_overlay(module))},
+        {"set_marker_enabled", args::method(make_set_marker_enabled(module))},
+        {"add_marker", args::method(make_add_marker(module))},
+        {"clear_expired", args::method(make_clear_expired(module))},
+        {"set_marker_duration", args::method(make_set_marker_duration(module))},
+    };
+    return make_class(module, "ActionDriver", {}, members,
+                      "鼠标与键盘自动化：后台向窗口投递消息，前台驱动真实鼠标键盘；"
+                      "每个脚本线程记住自己的目标窗口。");
+}
+
+}  // namespace
+}  // namespace vireo::ad
+
+VIREO_MODULE(action_driver, m) {
+    using namespace vireo;
+    using namespace vireo::ad;
+    globals.bind(m);
+    m.doc() = "鼠标与键盘自动化：前台与后台输入、线程目标窗口、Chromium 窗口识别与点击标记。";
+
+    // 1. Standard modules.
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("ctypes") = nb::module_::import_("ctypes");
+    m.attr("wintypes") = nb::module_::import_("ctypes.wintypes");
+
+    // 2. The host's Qt binding.
+    nb::object qt_core = nb::module_::import_("PySide6.QtCore");
+    m.attr("Qt") = qt_core.attr("Qt");
+    m.attr("QPoint") = qt_core.attr("QPoint");
+    nb::object qt_widgets = nb::module_::import_("PySide6.QtWidgets");
+    m.attr("QWidget") = qt_widgets.attr("QWidget");
+    nb::object qt_gui = nb::module_::import_("PySide6.QtGui");
+    m.attr("QPainter") = qt_gui.attr("QPainter");
+    m.attr("QPen") = qt_gui.attr("QPen");
+    m.attr("QBrush") = qt_gui.attr("QBrush");
+    m.attr("QColor") = qt_gui.attr("QColor");
+    qtcore.QObject = nb::object(qt_core.attr("QObject")).release();
+    qtcore.QThread = nb::object(qt_core.attr("QThread")).release();
+    qtcore.QTimer = nb::object(qt_core.attr("QTimer")).release();
+
+    // 3. The host's translation function.
+    m.attr("_") = import_from(globals, "..utils.lingo", "_");
+
+    // 4. Win32 constants.
+    for (const Constant &c : kWin32Constants) m.attr(c.name) = nb::int_(c.value);
+
+    // 5. Keyboard-input structures.
+    m.attr("KEYBDINPUT") = make_structure(m, "KEYBDINPUT", "Structure",
+                                          fields({{"wVk", ctypes_attr("c_uint16")},
+                                                  {"wScan", ctypes_attr("c_uint16")},
+                                                  {"dwFlags", ctypes_attr("c_uint32")},
+                                                  {"time", ctypes_attr("c_uint32")},
+                                                  {"dwExtraInfo", ctypes_attr("c_void_p")}}));
+    m.attr("_INPUT_UNION") = make_structure(m, "_INPUT_UNION", "Union", fields({{"ki", globals.get("KEYBDINPUT")}}));
+    m.attr("INPUT") = make_structure(m, "INPUT", "Structure",
+                                     fields({{"type", ctypes_attr("c_uint32")}, {"union", globals.get("_INPUT_UNION")}}));
+
+    // 6. Message-parameter encoders.
+    m.attr("_make_lparam") = make_make_lparam(m);
+    m.attr("_make_wparam") = make_make_wparam(m);
+
+    // 7. Click-marker constants.
+    m.attr("_MARKER_DOT_R") = nb::int_(5);
+    m.attr("_MARKER_RING_MAX_R") = nb::int_(20);
+    m.attr("_MARKER_PEN_W") = nb::int_(2);
+    m.attr("MARKER_MASK_RADIUS") =
+        steal_or_throw(PyNumber_Add(globals.get("_MARKER_RING_MAX_R").ptr(), globals.get("_MARKER_PEN_W").ptr()));
+
+    // 8. The classes.
+    m.attr("ClickMarkerOverlay") = make_click_marker_overlay(m);
+    m.attr("ActionDriver") = make_action_driver(m);
+}
