@@ -2,6 +2,7 @@
 // comparison and of the bar tracking) and the classes and functions, made in module order.
 #include "internal.hpp"
 #include "module.hpp"
+#include "bar_search.hpp"
 
 namespace vireo::dw {
 
@@ -94,6 +95,11 @@ VIREO_MODULE(delta_watch, m) {
     m.attr("_BarTrack") = make_bar_track(m);
 
     // ---- bar templates and bar search, in this order -----------------------------------------
+    m.attr("_imread_unicode") = make_imread_unicode(m);
+    m.attr("save_bar_template") = make_save_bar_template(m);
+    m.attr("_detect_expected_edge") = make_detect_expected_edge(m);
+    m.attr("_run_single_strategy") = make_run_single_strategy(m);
+    m.attr("find_similar_bars") = make_find_similar_bars(m);
 
     // ---- the bar detector, last ----------------------------------------------------------------
     // BarDeltaWatch

@@ -1,0 +1,101 @@
+#include "arrays.hpp"
+
+#include <cstring>
+
+namespace vireo {
+
+FloatView::FloatView(FloatView &&other) noexcept { *this = std::move(other); }
+
+FloatView &FloatView::operator=(FloatView &&other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(&buffer_, &other.buffer_, sizeof(Py_buffer));
+        held_ = other.held_;
+        type_ = other.type_;
+        data_ = other.data_;
+        rows_ = other.rows_;
+        cols_ = other.cols_;
+        row_stride_ = other.row_stride_;
+        col_stride_ = other.col_stride_;
+        other.held_ = false;
+        other.type_ = Type::None;
+        other.data_ = nullptr;
+    }
+    return *this;
+}
+
+FloatView::~FloatView() { release(); }
+
+void FloatView::release() {
+    if (held_) {
+        PyBuffer_Release(&buffer_);
+        held_ = false;
+    }
+}
+
+bool FloatView::c_contiguous() const {
+    const ptrdiff_t item = type_ == Type::F32 ? 4 : 8;
+    return ok() && (cols_ <= 1 || col_stride_ == item) && (rows_ <= 1 || row_stride_ == cols_ * item);
+}
+
+namespace {
+// 'f' or 'd' in native byte order.
+FloatView::Type float_format(const char *fmt, Py_ssize_t itemsize) {
+    if (!fmt) return FloatView::Type::None;
+    if (*fmt == '@' || *fmt == '=') ++fmt;
+#if PY_LITTLE_ENDIAN
+    else if (*fmt == '<') ++fmt;
+#else
+    else if (*fmt == '>' || *fmt == '!') ++fmt;
+#endif
+    if (std::strcmp(fmt, "f") == 0 && itemsize == 4) return FloatView::Type::F32;
+    if (std::strcmp(fmt, "d") == 0 && itemsize == 8) return FloatView::Type::F64;
+    return FloatView::Type::None;
+}
+}  // namespace
+
+FloatView FloatView::of(nb::handle obj) {
+    FloatView v;
+    if (!PyObject_CheckBuffer(obj.ptr())) return v;
+    if (PyObject_GetBuffer(obj.ptr(), &v.buffer_, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return v;
+    }
+    v.held_ = true;
+    const Py_buffer &b = v.buffer_;
+    Type t = float_format(b.format, b.itemsize);
+    if (t == Type::None || b.ndim != 2) return v;
+    v.rows_ = b.shape[0];
+    v.cols_ = b.shape[1];
+    v.row_stride_ = b.strides[0];
+    v.col_stride_ = b.strides[1];
+    v.data_ = static_cast<const char *>(b.buf);
+    v.type_ = t;
+    return v;
+}
+
+namespace npsum {
+
+void leaves(ptrdiff_t n, std::vector<std::pair<ptrdiff_t, ptrdiff_t>> &out, ptrdiff_t offset) {
+    if (n <= kBlock) {
+        out.emplace_back(offset, n);
+        return;
+    }
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    leaves(n2, out, offset);
+    leaves(n - n2, out, offset + n2);
+}
+
+double combine(ptrdiff_t n, const double *&next) {
+    if (n <= kBlock) return *next++;
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    double a = combine(n2, next);
+    double b = combine(n - n2, next);
+    return a + b;
+}
+
+}  // namespace npsum
+
+}  // namespace vireo
