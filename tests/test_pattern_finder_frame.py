@@ -7,10 +7,10 @@ from vireo.utils import lingo
 
 def test_module_namespace_in_order():
     names = [k for k in vars(pf) if not k.startswith("__")]
-    assert names[:12] == [
+    assert names == [
         "os", "cv2", "np", "_", "_VALID_MATCH_MODES", "_srgb_to_linear", "_bgr_to_oklab",
-        "is_degenerate_template", "is_unusable_template", "degenerate_modes", "ImageMatchResult",
-        "PatternFinder",
+        "is_degenerate_template", "is_unusable_template", "degenerate_modes", "_max_outside",
+        "_response_diagnostics", "ImageMatchResult", "PatternFinder",
     ]
     assert pf._VALID_MATCH_MODES == ("grayscale", "perceptual", "color")
     assert pf._ is lingo._

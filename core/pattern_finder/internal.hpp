@@ -34,6 +34,13 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode);
 // Whether a prepared image is degenerate (every channel constant).
 bool is_degenerate(nb::handle prepared);
 
+// --- response statistics and matching -------------------------------------------------------
+nb::object make_max_outside(nb::handle module);
+nb::object make_response_diagnostics(nb::handle module);
+nb::object make_set_threshold(nb::handle module);          // PatternFinder.set_threshold
+nb::object make_match_template(nb::handle module);         // PatternFinder.match_template
+nb::object make_match_template_multi(nb::handle module);   // PatternFinder.match_template_multi
+
 // --- template files, cache and scaling -----------------------------------------------------
 nb::object make_clear_template_cache(nb::handle module);  // PatternFinder methods
 nb::object make_scale_template(nb::handle module);

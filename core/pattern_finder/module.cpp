@@ -95,7 +95,10 @@ nb::object make_pattern_finder(nb::handle module) {
         {"__init__", args::method(make_pattern_finder_init(module))},
         {"clear_template_cache", args::method(make_clear_template_cache(module))},
         {"scale_template", args::method(make_scale_template(module))},
+        {"set_threshold", args::method(make_set_threshold(module))},
         {"_prepare_match_img", args::static_method(make_prepare_match_img(module))},
+        {"match_template", args::method(make_match_template(module))},
+        {"match_template_multi", args::method(make_match_template_multi(module))},
         {"load_template", args::method(make_load_template(module))},
         {"save_template", args::method(make_save_template(module))},
         {"image_from_array", args::static_method(make_image_from_array(module))},
@@ -123,6 +126,8 @@ VIREO_MODULE(pattern_finder, m) {
     m.attr("is_degenerate_template") = make_is_degenerate_template(m);
     m.attr("is_unusable_template") = make_is_unusable_template(m);
     m.attr("degenerate_modes") = make_degenerate_modes(m);
+    m.attr("_max_outside") = make_max_outside(m);
+    m.attr("_response_diagnostics") = make_response_diagnostics(m);
 
     m.attr("ImageMatchResult") = make_image_match_result(m);
     m.attr("PatternFinder") = make_pattern_finder(m);

@@ -133,11 +133,8 @@ nb::object scaled_side(nb::handle side, nb::handle scale) {
 nb::object scale_template(nb::handle template_img, const args::Bound &a) {
     if (a.f64(2) == 1.0 && a.f64(3) == 1.0) return nb::borrow(template_img);
     nb::object shape = nb::getattr(template_img, "shape");
-    nb::object first_two = steal_or_throw(PySequence_GetSlice(shape.ptr(), 0, 2));
-    Py_ssize_t n = PyObject_Size(first_two.ptr());
-    if (n < 0) throw_error_already_set();
-    if (n != 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    nb::object h = first_two[0], w = first_two[1];
+    std::vector<nb::object> hw = unpack(steal_or_throw(PySequence_GetSlice(shape.ptr(), 0, 2)), 2);
+    const nb::object &h = hw[0], &w = hw[1];
     nb::object new_w = scaled_side(w, a[2]);
     nb::object new_h = scaled_side(h, a[3]);
     return cv2_attr("resize")(template_img, nb::make_tuple(new_w, new_h),
