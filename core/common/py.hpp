@@ -3,8 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vireo {
@@ -44,6 +46,11 @@ class Globals {
     PyObject *module_ = nullptr;
     PyObject *dict_ = nullptr;
 };
+
+// A translated message: `text` passed through the module global `_` (looked up now), then
+// filled with `str.format(**fields)`.
+nb::str translated(const Globals &globals, const char *text,
+                   std::initializer_list<std::pair<const char *, nb::handle>> fields = {});
 
 // `from <package-relative module> import name`, resolved against `package` (the module's
 // `__package__`), e.g. import_from(globals, "..utils.lingo", "_").

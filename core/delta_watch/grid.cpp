@@ -6,6 +6,7 @@
 // library. Any other input takes the same steps through the library and NumPy, so that their
 // results and errors are the library's own.
 #include "internal.hpp"
+#include "pyops.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -236,20 +237,6 @@ nb::object native_gray(const ImageView &frame) {
 
 // ---- the steps through the library and NumPy ------------------------------------------------
 
-nb::object item(nb::handle seq, nb::handle key) { return steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr())); }
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
 
 // `np.zeros((h // bs, w // bs), np.uint8)`: the empty block map.
 nb::object zero_block_map(nb::handle h, nb::handle w, nb::handle bs) {

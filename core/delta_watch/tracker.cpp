@@ -4,6 +4,7 @@
 // the Python objects they are, so the host sees every count as it changes. `update` finds the
 // track of a region through `self._match_track`, which measures overlaps through `self._iou`.
 #include "internal.hpp"
+#include "pyops.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,23 +18,8 @@ namespace {
 
 // ---- Python operations --------------------------------------------------------------------
 
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object truediv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
 
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
 
 // The builtins max(a, b) and min(a, b): the first argument unless the second is strictly beyond.
 nb::handle py_max(nb::handle a, nb::handle b) { return compare(b, a, Py_GT) ? b : a; }

@@ -18,7 +18,9 @@ extern Globals globals;
 nb::handle numpy();
 
 // `text` translated by the module global `_` and then filled by `str.format(**fields)`.
-nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields);
+inline nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    return vireo::translated(globals, text, fields);
+}
 
 // --- colour modes and degenerate templates ------------------------------------------------
 nb::object make_srgb_to_linear(nb::handle module);

@@ -6,6 +6,7 @@
 // then reads without the GIL.
 #include "internal.hpp"
 #include "parallel.hpp"
+#include "pyops.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,18 +20,11 @@ namespace {
 
 // ---- the float64 formula, evaluated by NumPy ----------------------------------------------
 
-nb::object num(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object power(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-nb::object less_equal(nb::handle a, nb::handle b) { return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE)); }
 
 nb::object srgb_to_linear(nb::handle c) {
-    nb::object cond = less_equal(c, num(0.04045));
-    nb::object low = div(c, num(12.92));
-    nb::object high = power(div(add(c, num(0.055)), num(1.055)), num(2.4));
+    nb::object cond = compare_object(c, pyfloat(0.04045), Py_LE);
+    nb::object low = truediv(c, pyfloat(12.92));
+    nb::object high = power(truediv(add(c, pyfloat(0.055)), pyfloat(1.055)), pyfloat(2.4));
     return nb::getattr(numpy(), "where")(cond, low, high);
 }
 
@@ -38,7 +32,7 @@ nb::object srgb_to_linear(nb::handle c) {
 nb::object bgr_to_oklab(nb::handle img) {
     auto channel = [&](int k) {
         nb::object key = nb::make_tuple(nb::ellipsis(), k);
-        return div(img[key], num(255.0));
+        return truediv(img[key], pyfloat(255.0));
     };
     nb::object b = channel(0), g = channel(1), r = channel(2);
     r = srgb_to_linear(r);
@@ -46,7 +40,7 @@ nb::object bgr_to_oklab(nb::handle img) {
     b = srgb_to_linear(b);
 
     auto row = [&](double cr, double cg, double cb) {
-        return add(add(mul(num(cr), r), mul(num(cg), g)), mul(num(cb), b));
+        return add(add(mul(pyfloat(cr), r), mul(pyfloat(cg), g)), mul(pyfloat(cb), b));
     };
     nb::object l = row(0.4122214708, 0.5113395, 0.07693208);
     nb::object m = row(0.1077106, 0.2119096, 0.6802222);
@@ -55,9 +49,9 @@ nb::object bgr_to_oklab(nb::handle img) {
     nb::handle cbrt = nb::getattr(numpy(), "cbrt");
     nb::object lc = cbrt(l), mc = cbrt(m), sc = cbrt(s);
 
-    nb::object L = sub(add(mul(num(0.210454255), lc), mul(num(0.7936178), mc)), mul(num(0.004072047), sc));
-    nb::object a = sub(sub(mul(num(1.577998), lc), mul(num(0.329074), mc)), mul(num(0.248924), sc));
-    nb::object b_out = sub(add(mul(num(-0.025904), lc), mul(num(0.676773), mc)), mul(num(0.702625), sc));
+    nb::object L = sub(add(mul(pyfloat(0.210454255), lc), mul(pyfloat(0.7936178), mc)), mul(pyfloat(0.004072047), sc));
+    nb::object a = sub(sub(mul(pyfloat(1.577998), lc), mul(pyfloat(0.329074), mc)), mul(pyfloat(0.248924), sc));
+    nb::object b_out = sub(add(mul(pyfloat(-0.025904), lc), mul(pyfloat(0.676773), mc)), mul(pyfloat(0.702625), sc));
     return nb::make_tuple(L, a, b_out);
 }
 
@@ -70,7 +64,7 @@ nb::object prepare_by_formula(nb::handle img, bool color) {
     nb::object uint8 = nb::getattr(numpy(), "uint8");
     nb::object k255 = nb::int_(255);
     if (!color) return nb::getattr(clip255(mul(L, k255)), "astype")(uint8);
-    nb::object half = num(0.5);
+    nb::object half = pyfloat(0.5);
     nb::object c0 = clip255(mul(L, k255));
     nb::object c1 = clip255(mul(add(lab[1], half), k255));
     nb::object c2 = clip255(mul(add(lab[2], half), k255));
@@ -239,7 +233,7 @@ bool channels_constant(const ImageView &v, ptrdiff_t channels) {
 // The population deviation of the whole array, or of each channel, is at most 1e-6. For 8-bit
 // images this is "constant": any variation gives a deviation of about 1/sqrt(pixels) or more.
 bool degenerate_by_formula(nb::handle img) {
-    nb::object eps = num(1e-6);
+    nb::object eps = pyfloat(1e-6);
     if (nb::cast<long>(nb::getattr(img, "ndim")) == 2) {
         double sd = PyFloat_AsDouble(nb::getattr(img, "std")().ptr());
         if (sd == -1.0 && PyErr_Occurred()) throw_error_already_set();
@@ -249,7 +243,7 @@ bool degenerate_by_formula(nb::handle img) {
     nb::object last = shape[nb::int_(-1)];
     nb::object rows = nb::getattr(img, "reshape")(-1, last);
     nb::object per_channel = nb::getattr(rows, "std")(nb::arg("axis") = 0);
-    nb::object all = nb::getattr(numpy(), "all")(less_equal(per_channel, eps));
+    nb::object all = nb::getattr(numpy(), "all")(compare_object(per_channel, eps, Py_LE));
     int t = PyObject_IsTrue(all.ptr());
     if (t < 0) throw_error_already_set();
     return t != 0;

@@ -8,6 +8,7 @@
 // values NumPy gives for the same formulas.
 #include "arrays.hpp"
 #include "internal.hpp"
+#include "pyops.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -27,29 +28,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // ---- small Python helpers --------------------------------------------------------------------
 
-nb::object pyfloat(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object pyint(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (t < 0) throw_error_already_set();
-    return t != 0;
-}
 
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw_error_already_set();
-    return t != 0;
-}
 
-double as_double(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
-    return d;
-}
 
 long long as_i64(nb::handle v) {
     nb::object index = steal_or_throw(PyNumber_Index(v.ptr()));

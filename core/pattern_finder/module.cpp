@@ -11,14 +11,6 @@ nb::handle numpy() {
     return np;
 }
 
-nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-    nb::object message = globals.get("_")(nb::str(text));
-    nb::dict kwargs;
-    for (const auto &[key, value] : fields) kwargs[key] = value;
-    nb::object format = nb::getattr(message, "format");
-    return nb::str(steal_or_throw(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr())));
-}
-
 namespace {
 
 // ---- ImageMatchResult ---------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // any path the file system accepts works, whatever characters it holds. The two cache dicts are
 // the instance's `_template_cache` and `_template_mtime`, read through the instance each time.
 #include "internal.hpp"
+#include "pyops.hpp"
 
 namespace vireo::pf {
 
@@ -15,11 +16,6 @@ nb::object os_path(const char *name) { return nb::getattr(nb::getattr(globals.ge
 
 nb::object cv2_attr(const char *name) { return nb::getattr(globals.get("cv2"), name); }
 
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw_error_already_set();
-    return t != 0;
-}
 
 bool equal(nb::handle a, nb::handle b) {
     int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -1,0 +1,43 @@
+// Python's operators and conversions on objects, as a Python expression would apply them
+// (the operands' own methods, the interpreter's errors raised as C++ exceptions).
+#pragma once
+
+#include "py.hpp"
+
+namespace vireo {
+
+inline nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline nb::object truediv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline nb::object power(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline nb::object item(nb::handle seq, nb::handle key) { return steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr())); }
+
+// `a <op> b` for a rich comparison (Py_LT, Py_LE, Py_EQ, ...), as a truth value / as an object.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_error_already_set();
+    return r != 0;
+}
+inline nb::object compare_object(nb::handle a, nb::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `bool(v)`.
+inline bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw_error_already_set();
+    return r != 0;
+}
+
+// `float(v)` of a real number, as a double; `float` and `int` objects.
+inline double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
+    return d;
+}
+inline nb::object pyfloat(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
+inline nb::object pyint(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+
+}  // namespace vireo
