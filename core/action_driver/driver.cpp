@@ -2,6 +2,7 @@
 // calling thread's remembered target window, window liveness, the Chromium window test, the
 // error log and the conversion of logical into physical screen pixels.
 #include "internal.hpp"
+#include "pyops.hpp"
 
 #include <cmath>
 
@@ -75,12 +76,7 @@ namespace {
 
 nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
-// `name == literal` and `name.startswith(literal)` as Python evaluates them.
-bool str_equals(nb::handle name, const char *literal) {
-    if (PyUnicode_Check(name.ptr())) return PyUnicode_CompareWithASCIIString(name.ptr(), literal) == 0;
-    return truthy(steal_or_throw(PyObject_RichCompare(name.ptr(), nb::str(literal).ptr(), Py_EQ)));
-}
-
+// `name.startswith(literal)` as Python evaluates it.
 bool str_startswith(nb::handle name, const char *prefix) {
     if (PyUnicode_CheckExact(name.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), nb::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
@@ -88,16 +84,6 @@ bool str_startswith(nb::handle name, const char *prefix) {
         return r == 1;
     }
     return truthy(nb::getattr(name, "startswith")(nb::str(prefix)));
-}
-
-// The interpreter's one-argument round: halves to the even neighbour, an int result.
-nb::object round_half_even(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr())) {
-        // nearbyint rounds to nearest, ties to even (the default rounding mode); the conversion
-        // raises ValueError for NaN and OverflowError for an infinity, as round() does.
-        return steal_or_throw(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(value.ptr()))));
-    }
-    return globals.get("round")(value);
 }
 
 constexpr int GA_ROOT = 2;
@@ -221,14 +207,14 @@ nb::object make_is_chromium_window(nb::handle module) {
         };
 
         nb::object name = name_of(hwnd);
-        if (str_equals(name, "Chrome_RenderWidgetHostHWND") || str_startswith(name, "Chrome_WidgetWin"))
+        if (equals(name, "Chrome_RenderWidgetHostHWND") || str_startswith(name, "Chrome_WidgetWin"))
             return py_bool(true);
 
         // A child of a Chromium top-level window (the legacy class name counts only there).
         nb::object root = user32_call(self, "GetAncestor", hwnd, GA_ROOT);
         if (truthy(root) && truthy(steal_or_throw(PyObject_RichCompare(root.ptr(), hwnd.ptr(), Py_NE)))) {
             nb::object root_name = name_of(root);
-            if (str_startswith(root_name, "Chrome_WidgetWin") || str_equals(root_name, "Chrome Legacy Window"))
+            if (str_startswith(root_name, "Chrome_WidgetWin") || equals(root_name, "Chrome Legacy Window"))
                 return py_bool(true);
         }
         return py_bool(false);

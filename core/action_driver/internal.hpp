@@ -118,6 +118,16 @@ nb::object make_log_error(nb::handle module);
 nb::object make_logical_to_physical(nb::handle module);
 nb::object make_set_log_callback(nb::handle module);
 
+// Mouse operations (mouse.cpp), and the class attribute _DRAG_MOVE_STEP.
+nb::object make_move_to(nb::handle module);
+nb::object make_click(nb::handle module);
+nb::object make_left_click(nb::handle module);
+nb::object make_right_click(nb::handle module);
+nb::object make_double_click(nb::handle module);
+nb::object make_scroll(nb::handle module);
+nb::object drag_move_step();
+nb::object make_drag(nb::handle module);
+
 nb::object make_set_background_mode(nb::handle module);
 nb::object make_is_background_mode(nb::handle module);
 nb::object make_set_click_interval(nb::handle module);

@@ -118,10 +118,16 @@ nb::object make_action_driver(nb::handle module) {
         {"_is_chromium_window", args::method(make_is_chromium_window(module))},
         {"_log_error", args::method(make_log_error(module))},
         // keyboard: _classify_hotkey (static), _find_input_target, _get_target_for_input
-        // mouse: move_to
+        {"move_to", args::method(make_move_to(module))},
         {"_logical_to_physical", args::method(make_logical_to_physical(module))},
         {"set_log_callback", args::method(make_set_log_callback(module))},
-        // mouse: click, left_click, right_click, double_click, scroll, _DRAG_MOVE_STEP, drag
+        {"click", args::method(make_click(module))},
+        {"left_click", args::method(make_left_click(module))},
+        {"right_click", args::method(make_right_click(module))},
+        {"double_click", args::method(make_double_click(module))},
+        {"scroll", args::method(make_scroll(module))},
+        {"_DRAG_MOVE_STEP", drag_move_step()},
+        {"drag", args::method(make_drag(module))},
         // keyboard: _find_edit_deep, _find_modal_dialog, _has_modal_dialog, _get_dialog_input_hwnd,
         //   _type_text_to_hwnd, send_raw_key, send_raw_key_down_up, _bring_target_to_foreground,
         //   type_text, _press_key_to_hwnd, press_key, key_down, key_up, hotkey, shortcut,

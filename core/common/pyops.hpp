@@ -4,6 +4,8 @@
 
 #include "py.hpp"
 
+#include <cmath>
+
 namespace vireo {
 
 inline nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -37,6 +39,22 @@ inline double as_double(nb::handle v) {
     if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
     return d;
 }
+// `value == literal` as the interpreter compares them (a str's own comparison for exact strs).
+inline bool equals(nb::handle value, const char *literal) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+    return compare(value, nb::str(literal), Py_EQ);
+}
+
+// The interpreter's one-argument `round(value)`: halves to the even neighbour, an int result;
+// ValueError for NaN and OverflowError for an infinity, as round() raises them.
+inline nb::object round_half_even(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr()))
+        return steal_or_throw(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(value.ptr()))));
+    PyObject *round = PyDict_GetItemString(PyEval_GetBuiltins(), "round");  // borrowed
+    if (!round) raise(PyExc_NameError, "name 'round' is not defined");
+    return nb::handle(round)(value);
+}
+
 inline nb::object pyfloat(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline nb::object pyint(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
 

@@ -119,7 +119,7 @@ nb::object save_template(nb::handle img, nb::handle filepath) {
 // for a product that is not a number or is infinite.
 nb::object scaled_side(nb::handle side, nb::handle scale) {
     nb::object product = steal_or_throw(PyNumber_Multiply(side.ptr(), scale.ptr()));
-    nb::object rounded = globals.get("round")(product);
+    nb::object rounded = round_half_even(product);
     nb::object one = nb::int_(1);
     int greater = PyObject_RichCompareBool(rounded.ptr(), one.ptr(), Py_GT);
     if (greater < 0) throw_error_already_set();
