@@ -4,35 +4,6 @@
 
 namespace vireo {
 
-FloatView::FloatView(FloatView &&other) noexcept { *this = std::move(other); }
-
-FloatView &FloatView::operator=(FloatView &&other) noexcept {
-    if (this != &other) {
-        release();
-        std::memcpy(&buffer_, &other.buffer_, sizeof(Py_buffer));
-        held_ = other.held_;
-        type_ = other.type_;
-        data_ = other.data_;
-        rows_ = other.rows_;
-        cols_ = other.cols_;
-        row_stride_ = other.row_stride_;
-        col_stride_ = other.col_stride_;
-        other.held_ = false;
-        other.type_ = Type::None;
-        other.data_ = nullptr;
-    }
-    return *this;
-}
-
-FloatView::~FloatView() { release(); }
-
-void FloatView::release() {
-    if (held_) {
-        PyBuffer_Release(&buffer_);
-        held_ = false;
-    }
-}
-
 bool FloatView::c_contiguous() const {
     const ptrdiff_t item = type_ == Type::F32 ? 4 : 8;
     return ok() && (cols_ <= 1 || col_stride_ == item) && (rows_ <= 1 || row_stride_ == cols_ * item);
@@ -56,13 +27,8 @@ FloatView::Type float_format(const char *fmt, Py_ssize_t itemsize) {
 
 FloatView FloatView::of(nb::handle obj) {
     FloatView v;
-    if (!PyObject_CheckBuffer(obj.ptr())) return v;
-    if (PyObject_GetBuffer(obj.ptr(), &v.buffer_, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return v;
-    }
-    v.held_ = true;
-    const Py_buffer &b = v.buffer_;
+    if (!v.buffer_.acquire(obj, PyBUF_RECORDS_RO)) return v;
+    const Py_buffer &b = v.buffer_.view();
     Type t = float_format(b.format, b.itemsize);
     if (t == Type::None || b.ndim != 2) return v;
     v.rows_ = b.shape[0];

@@ -21,9 +21,8 @@ class FloatView {
     FloatView() = default;
     FloatView(const FloatView &) = delete;
     FloatView &operator=(const FloatView &) = delete;
-    FloatView(FloatView &&other) noexcept;
-    FloatView &operator=(FloatView &&other) noexcept;
-    ~FloatView();
+    FloatView(FloatView &&) noexcept = default;
+    FloatView &operator=(FloatView &&) noexcept = default;
 
     static FloatView of(nb::handle obj);
 
@@ -43,12 +42,10 @@ class FloatView {
     }
 
   private:
-    Py_buffer buffer_{};
-    bool held_ = false;
+    Buffer buffer_;
     Type type_ = Type::None;
     const char *data_ = nullptr;
     ptrdiff_t rows_ = 0, cols_ = 0, row_stride_ = 0, col_stride_ = 0;
-    void release();
 };
 
 // NumPy's summation of float64 values (np.add.reduce), reproduced exactly.

@@ -5,38 +5,6 @@
 
 namespace vireo {
 
-ImageView::ImageView(ImageView &&other) noexcept { *this = std::move(other); }
-
-ImageView &ImageView::operator=(ImageView &&other) noexcept {
-    if (this != &other) {
-        release();
-        std::memcpy(&buffer_, &other.buffer_, sizeof(Py_buffer));
-        held_ = other.held_;
-        ok_ = other.ok_;
-        data_ = other.data_;
-        ndim_ = other.ndim_;
-        rows_ = other.rows_;
-        cols_ = other.cols_;
-        channels_ = other.channels_;
-        row_stride_ = other.row_stride_;
-        col_stride_ = other.col_stride_;
-        channel_stride_ = other.channel_stride_;
-        other.held_ = false;
-        other.ok_ = false;
-        other.data_ = nullptr;
-    }
-    return *this;
-}
-
-ImageView::~ImageView() { release(); }
-
-void ImageView::release() {
-    if (held_) {
-        PyBuffer_Release(&buffer_);
-        held_ = false;
-    }
-}
-
 static bool is_u8_format(const char *fmt) {
     if (!fmt) return true;  // no format means unsigned bytes
     if (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') ++fmt;
@@ -45,14 +13,8 @@ static bool is_u8_format(const char *fmt) {
 
 ImageView ImageView::of(nb::handle obj, bool writable) {
     ImageView v;
-    if (!PyObject_CheckBuffer(obj.ptr())) return v;
-    int flags = PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj.ptr(), &v.buffer_, flags) != 0) {
-        PyErr_Clear();
-        return v;
-    }
-    v.held_ = true;
-    const Py_buffer &b = v.buffer_;
+    if (!v.buffer_.acquire(obj, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0))) return v;
+    const Py_buffer &b = v.buffer_.view();
     if (b.itemsize != 1 || !is_u8_format(b.format) || (b.ndim != 2 && b.ndim != 3)) return v;
     v.ndim_ = b.ndim;
     v.rows_ = b.shape[0];

@@ -14,9 +14,8 @@ class ImageView {
     ImageView() = default;
     ImageView(const ImageView &) = delete;
     ImageView &operator=(const ImageView &) = delete;
-    ImageView(ImageView &&other) noexcept;
-    ImageView &operator=(ImageView &&other) noexcept;
-    ~ImageView();
+    ImageView(ImageView &&) noexcept = default;
+    ImageView &operator=(ImageView &&) noexcept = default;
 
     // A view of `obj` when it exposes an 8-bit unsigned buffer of 2 or 3 dimensions
     // (height x width, or height x width x channels); an empty view otherwise (no error set).
@@ -38,14 +37,12 @@ class ImageView {
     const uint8_t *at(ptrdiff_t y, ptrdiff_t x) const { return data_ + y * row_stride_ + x * col_stride_; }
 
   private:
-    Py_buffer buffer_{};
-    bool held_ = false;
+    Buffer buffer_;
     bool ok_ = false;
     uint8_t *data_ = nullptr;
     int ndim_ = 0;
     ptrdiff_t rows_ = 0, cols_ = 0, channels_ = 1;
     ptrdiff_t row_stride_ = 0, col_stride_ = 0, channel_stride_ = 1;
-    void release();
 };
 
 // Whether `obj` is a NumPy array (an instance of numpy.ndarray or of a subclass).

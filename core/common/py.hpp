@@ -33,6 +33,45 @@ std::string type_name_of(nb::handle obj);
 // `format(value, spec)`.
 nb::str format(nb::handle value, const char *spec);
 
+// A buffer taken from an object through the buffer protocol, released when the holder goes.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    Buffer(Buffer &&other) noexcept : view_(other.view_), held_(other.held_) { other.held_ = false; }
+    Buffer &operator=(Buffer &&other) noexcept {
+        if (this != &other) {
+            release();
+            view_ = other.view_;
+            held_ = other.held_;
+            other.held_ = false;
+        }
+        return *this;
+    }
+    ~Buffer() { release(); }
+
+    // Takes the buffer of `obj` with `flags`; false (and no error set) when it has none.
+    bool acquire(nb::handle obj, int flags) {
+        release();
+        if (!PyObject_CheckBuffer(obj.ptr())) return false;
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return held_ = true;
+    }
+    const Py_buffer &view() const { return view_; }
+
+  private:
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // A module's globals, looked up at each use the way a Python function body looks up a name:
 // the module dict first, then the builtins; NameError when neither has it.
 class Globals {
