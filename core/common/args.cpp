@@ -237,11 +237,16 @@ std::string Signature::text_signature() const {
         s += params_[i].name;
         if (params_[i].def) {
             nb::object r = steal_or_throw(PyObject_Repr(params_[i].def));
-            s += "=" + std::string(nb::str(r).c_str());
+            s += '=';
+            s += nb::str(r).c_str();
         }
     }
-    if (varargs_) s += std::string(params_.empty() ? "*" : ", *") + varargs_;
-    return s + ")";
+    if (varargs_) {
+        s += params_.empty() ? "*" : ", *";
+        s += varargs_;
+    }
+    s += ')';
+    return s;
 }
 
 // ---------------------------------------------------------------------------------------------
