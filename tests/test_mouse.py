@@ -584,3 +584,12 @@ def test_mouse_members_in_declaration_order():
     positions = [body.index(name) for name in mouse]
     assert positions == sorted(positions)
     assert body.index("drag") < body.index("set_background_mode")
+
+
+def test_a_log_text_without_placeholders_is_not_formatted(desktop, scene, clock, log):
+    lingo.install_table({NO_CLICK_TARGET: "no window under the cursor {sic}"})
+    d = ad.ActionDriver()
+    d.set_log_callback(log.append)
+    desktop.cursor = (50, 900)
+    d.click()
+    assert log == ["[Error] no window under the cursor {sic}"]

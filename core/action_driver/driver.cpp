@@ -24,14 +24,6 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle def) {
     return nb::borrow(def);
 }
 
-nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-    nb::object message = globals.get("_")(nb::str(text));
-    nb::dict kwargs;
-    for (const auto &[key, value] : fields) kwargs[key] = value;
-    nb::object format = nb::getattr(message, "format");
-    return nb::str(steal_or_throw(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr())));
-}
-
 void log_error(nb::handle self, nb::handle message) { call_method(self, "_log_error", message); }
 
 nb::object time_now() { return nb::getattr(globals.get("time"), "time")(); }

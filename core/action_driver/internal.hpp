@@ -42,9 +42,12 @@ template <typename... Args> nb::object call_method(nb::handle self, const char *
     return nb::getattr(self, name)(std::forward<Args>(args)...);
 }
 
-// `text` translated by the module global `_` (looked up now) and then filled by
+// `text` translated by the module global `_` (looked up now) and, when it has fields, filled by
 // `str.format(**fields)`.
-nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields = {});
+inline nb::object translated(const char *text,
+                             std::initializer_list<std::pair<const char *, nb::handle>> fields = {}) {
+    return vireo::translated(globals, text, fields);
+}
 
 // `self._log_error(message)`, through the instance.
 void log_error(nb::handle self, nb::handle message);

@@ -39,13 +39,14 @@ nb::object Globals::get(const char *name) const {
     throw_error_already_set();
 }
 
-nb::str translated(const Globals &globals, const char *text,
-                   std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+nb::object translated(const Globals &globals, const char *text,
+                      std::initializer_list<std::pair<const char *, nb::handle>> fields) {
     nb::object message = globals.get("_")(nb::str(text));
+    if (fields.size() == 0) return message;
     nb::dict kwargs;
     for (const auto &[key, value] : fields) kwargs[key] = value;
     nb::object format = nb::getattr(message, "format");
-    return nb::str(steal_or_throw(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr())));
+    return steal_or_throw(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 nb::object import_from(const Globals &globals, const char *relative_module, const char *name) {

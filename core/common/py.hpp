@@ -86,10 +86,11 @@ class Globals {
     PyObject *dict_ = nullptr;
 };
 
-// A translated message: `text` passed through the module global `_` (looked up now), then
-// filled with `str.format(**fields)`.
-nb::str translated(const Globals &globals, const char *text,
-                   std::initializer_list<std::pair<const char *, nb::handle>> fields = {});
+// A translated message: `text` passed through the module global `_` (looked up now), then,
+// for a text with placeholders, filled with `.format(**fields)`. A text without fields is the
+// translation itself, never formatted (so braces in a translation stay as they are).
+nb::object translated(const Globals &globals, const char *text,
+                      std::initializer_list<std::pair<const char *, nb::handle>> fields = {});
 
 // `from <package-relative module> import name`, resolved against `package` (the module's
 // `__package__`), e.g. import_from(globals, "..utils.lingo", "_").

@@ -55,6 +55,21 @@ inline nb::object round_half_even(nb::handle value) {
     return nb::handle(round)(value);
 }
 
+// The builtins max(a, b) and min(a, b): the first argument unless the second lies beyond it.
+inline nb::object py_max(nb::handle a, nb::handle b) { return nb::borrow(compare(b, a, Py_GT) ? b : a); }
+inline nb::object py_min(nb::handle a, nb::handle b) { return nb::borrow(compare(b, a, Py_LT) ? b : a); }
+
+// `abs(v)`, `int(v)` and `float(v)`.
+inline nb::object absolute(nb::handle v) { return steal_or_throw(PyNumber_Absolute(v.ptr())); }
+inline nb::object int_of(nb::handle v) { return steal_or_throw(PyNumber_Long(v.ptr())); }
+inline nb::object float_of(nb::handle v) { return steal_or_throw(PyNumber_Float(v.ptr())); }
+
+// The interpreter's two-argument `round(value, digits)`: the value's own `__round__` (for a float,
+// the decimal rounding of its exact binary value, halves to even).
+inline nb::object round_digits(nb::handle value, int digits) {
+    return nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))), "__round__")(value, digits);
+}
+
 inline nb::object pyfloat(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline nb::object pyint(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
 

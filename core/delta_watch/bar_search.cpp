@@ -32,11 +32,6 @@ namespace vireo::dw {
 
 namespace bars {
 
-namespace {
-
-// ---- small helpers ---------------------------------------------------------------------------
-
-// `h, w = obj.shape[:2]`, with the interpreter's errors.
 std::pair<long long, long long> shape2(nb::handle obj) {
     nb::object head = nb::getattr(obj, "shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
     const std::vector<nb::object> hw = unpack(head, 2);
@@ -47,6 +42,10 @@ std::pair<long long, long long> shape2(nb::handle obj) {
     };
     return {value(hw[0]), value(hw[1])};
 }
+
+namespace {
+
+// ---- small helpers ---------------------------------------------------------------------------
 
 // All rows and columns 0 to match_w - 1 (none for a match_w below 1), as a view.
 nb::object column_slice(nb::handle tpl, long long match_w) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vireo::dw {
@@ -22,6 +23,9 @@ nb::object make_run_single_strategy(nb::handle module);  // bar_search.cpp
 nb::object make_find_similar_bars(nb::handle module);    // bar_search.cpp
 
 namespace bars {
+
+// `h, w = obj.shape[:2]` of an image, with the interpreter's errors.
+std::pair<long long, long long> shape2(nb::handle obj);
 
 // The rise of column gray means from which a slice has an edge.
 constexpr double kMinEdgeRise = 15.0;

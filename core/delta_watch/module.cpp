@@ -3,6 +3,7 @@
 #include "internal.hpp"
 #include "module.hpp"
 #include "bar_search.hpp"
+#include "bar_detector.hpp"
 
 namespace vireo::dw {
 
@@ -102,5 +103,5 @@ VIREO_MODULE(delta_watch, m) {
     m.attr("find_similar_bars") = make_find_similar_bars(m);
 
     // ---- the bar detector, last ----------------------------------------------------------------
-    // BarDeltaWatch
+    m.attr("BarDeltaWatch") = make_bar_delta_watch(m);
 }

@@ -18,13 +18,6 @@ namespace {
 
 // ---- Python operations --------------------------------------------------------------------
 
-
-
-
-// The builtins max(a, b) and min(a, b): the first argument unless the second is strictly beyond.
-nb::handle py_max(nb::handle a, nb::handle b) { return compare(b, a, Py_GT) ? b : a; }
-nb::handle py_min(nb::handle a, nb::handle b) { return compare(b, a, Py_LT) ? b : a; }
-
 // `x, y, w, h = rect` for a tuple, with the interpreter's wording when the count is wrong.
 void unpack4(nb::handle rect, nb::handle out[4]) {
     Py_ssize_t n = PyTuple_GET_SIZE(rect.ptr());
@@ -64,10 +57,10 @@ nb::object iou(nb::handle a, nb::handle b) {
 
     // Any other numbers: the same steps with the numbers' own arithmetic.
     nb::object zero = nb::int_(0);
-    nb::handle ix = py_max(av[0], bv[0]), iy = py_max(av[1], bv[1]);
+    nb::object ix = py_max(av[0], bv[0]), iy = py_max(av[1], bv[1]);
     nb::object ax2 = add(av[0], av[2]), bx2 = add(bv[0], bv[2]);
     nb::object ay2 = add(av[1], av[3]), by2 = add(bv[1], bv[3]);
-    nb::handle ix2 = py_min(ax2, bx2), iy2 = py_min(ay2, by2);
+    nb::object ix2 = py_min(ax2, bx2), iy2 = py_min(ay2, by2);
     nb::object dx = sub(ix2, ix), dy = sub(iy2, iy);
     nb::object inter = mul(py_max(zero, dx), py_max(zero, dy));
     nb::object uni = sub(add(mul(av[2], av[3]), mul(bv[2], bv[3])), inter);

@@ -18,7 +18,7 @@ extern Globals globals;
 nb::handle numpy();
 
 // `text` translated by the module global `_` and then filled by `str.format(**fields)`.
-inline nb::str translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+inline nb::object translated(const char *text, std::initializer_list<std::pair<const char *, nb::handle>> fields) {
     return vireo::translated(globals, text, fields);
 }
 

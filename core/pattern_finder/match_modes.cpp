@@ -277,7 +277,7 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
     int known = PySequence_Contains(globals.get("_VALID_MATCH_MODES").ptr(), mode.ptr());
     if (known < 0) throw_error_already_set();
     if (!known) {
-        nb::str message = translated("不支持的匹配模式: {mode}，仅支持 grayscale、perceptual、color", {{"mode", mode}});
+        nb::object message = translated("不支持的匹配模式: {mode}，仅支持 grayscale、perceptual、color", {{"mode", mode}});
         raise(PyExc_ValueError, message);
     }
     const bool perceptual = PyUnicode_CompareWithASCIIString(mode.ptr(), "perceptual") == 0;

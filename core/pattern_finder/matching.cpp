@@ -39,11 +39,6 @@ long long as_i64(nb::handle v) {
     return r;
 }
 
-// `min(a, b)` and `max(a, b)` as the builtins pick them: the first argument unless the second
-// is strictly smaller (larger).
-nb::object py_min(nb::handle a, nb::handle b) { return nb::borrow(compare(b, a, Py_LT) ? b : a); }
-nb::object py_max(nb::handle a, nb::handle b) { return nb::borrow(compare(b, a, Py_GT) ? b : a); }
-
 nb::object slice(nb::handle start, nb::handle stop) {
     return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }

@@ -33,7 +33,7 @@ void refuse_embedded_nul(nb::handle path) {
 }
 
 // Raises ValueError with `message`, chained to the library error being handled.
-[[noreturn]] void raise_from(PyObject *type, const nb::str &message, nb::python_error &cause) {
+[[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::python_error &cause) {
     nb::object error = steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
     nb::object cause_value = nb::borrow(cause.value());
     PyException_SetCause(error.ptr(), Py_NewRef(cause_value.ptr()));
@@ -69,7 +69,7 @@ nb::object load_template(nb::handle self, nb::handle filepath) {
     }
 
     if (!truth(os_path("exists")(abs_path))) {
-        nb::str message = translated("模板图片不存在: {path}", {{"path", abs_path}});
+        nb::object message = translated("模板图片不存在: {path}", {{"path", abs_path}});
         raise(PyExc_FileNotFoundError, message);
     }
     refuse_embedded_nul(abs_path);
@@ -90,7 +90,7 @@ nb::object load_template(nb::handle self, nb::handle filepath) {
         }
     }
     if (!img.is_valid() || img.is_none()) {
-        nb::str message = translated("无法加载图片: {path}", {{"path", abs_path}});
+        nb::object message = translated("无法加载图片: {path}", {{"path", abs_path}});
         raise(PyExc_ValueError, message);
     }
 
