@@ -14,10 +14,10 @@ import vireo.core.delta_watch as dw  # noqa: E402
 
 
 class Straightforward:
-    """The comparison written directly: library calls and a per-block count loop."""
+    """The comparison written out step by step with cv2 and NumPy (the tests hold the module against it)."""
 
-    def __init__(self, block_size):
-        self.block_size = block_size
+    def __init__(self, block_size=50, change_threshold=30.0, min_change_area=900):
+        self.block_size, self.change_threshold, self.min_change_area = block_size, change_threshold, min_change_area
         self.prev = None
 
     def detect(self, frame):
@@ -27,10 +27,12 @@ class Straightforward:
             return []
         diff = cv2.absdiff(gray, self.prev)
         self.prev = gray
-        _, thresh = cv2.threshold(diff, 30.0, 255, cv2.THRESH_BINARY)
+        _, thresh = cv2.threshold(diff, self.change_threshold, 255, cv2.THRESH_BINARY)
         bs = self.block_size
-        h, w = thresh.shape
+        h, w = thresh.shape[:2]
         block_map = np.zeros((h // bs, w // bs), np.uint8)
+        if block_map.size == 0:
+            return []
         for row in range(h // bs):
             for col in range(w // bs):
                 if np.count_nonzero(thresh[row * bs:(row + 1) * bs, col * bs:(col + 1) * bs]) > bs * bs * 0.03:
@@ -40,10 +42,14 @@ class Straightforward:
         regions = []
         for i in range(1, n):
             c, r = stats[i, cv2.CC_STAT_LEFT], stats[i, cv2.CC_STAT_TOP]
-            pw, ph = stats[i, cv2.CC_STAT_WIDTH] * bs, stats[i, cv2.CC_STAT_HEIGHT] * bs
-            if pw * ph < 900:
+            cw, ch = stats[i, cv2.CC_STAT_WIDTH], stats[i, cv2.CC_STAT_HEIGHT]
+            pw, ph = cw * bs, ch * bs
+            area = pw * ph
+            if area < self.min_change_area:
                 continue
-            regions.append(((c * bs, r * bs, pw, ph), c * bs + pw // 2, r * bs + ph // 2, pw * ph))
+            left, top = c * bs, r * bs
+            regions.append(dw.ChangedRegion(rect=(left, top, pw, ph), center_x=left + pw // 2,
+                                             center_y=top + ph // 2, area=area))
         return regions
 
 
@@ -115,8 +121,7 @@ def main():
             ours_step = feeder(dw.DeltaWatch(block_size=bs), seq)
             ref_step = feeder(Straightforward(bs), seq)
             for _ in range(3):
-                got, want = as_tuples(ours_step()), [
-                    (tuple(int(v) for v in r[0]), *(int(v) for v in r[1:])) for r in ref_step()]
+                got, want = as_tuples(ours_step()), as_tuples(ref_step())
                 assert got == want, (bs, got, want)
             ours = best_time(ours_step, repeat=15, number=10)
             ref = best_time(ref_step, repeat=3 if bs == 10 else 5)
