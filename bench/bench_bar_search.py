@@ -30,11 +30,17 @@ def py_detect_expected_edge(match_tpl, match_w):
     return edge
 
 
-def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.85, debug_messages=None):
+def emitter(debug_messages):
+    """Logs a finished line at debug level and adds it to `debug_messages` when that is a list."""
     def emit(line):
         dw._logger.debug(line)
         if debug_messages is not None:
             debug_messages.append(line)
+    return emit
+
+
+def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.85, debug_messages=None):
+    emit = emitter(debug_messages)
 
     full_h, full_w = template.shape[:2]
     fh, fw = frame.shape[:2]
@@ -85,10 +91,7 @@ def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.
 
 
 def py_find_similar_bars(template, frame, threshold=0.85, debug_messages=None):
-    def emit(line):
-        dw._logger.debug(line)
-        if debug_messages is not None:
-            debug_messages.append(line)
+    emit = emitter(debug_messages)
 
     full_h, full_w = template.shape[:2]
     fh, fw = frame.shape[:2]
