@@ -18,3 +18,40 @@ def _fresh_host():
     yield
     lingo.reset()
     frame_grab.reset()
+
+
+class Clock:
+    """Stands for the driver module's `time`: records every pause and never waits; a pause
+    that time.sleep would refuse raises its error."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+        self.slept = []
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        if not isinstance(seconds, (int, float)):
+            raise TypeError("'%s' object cannot be interpreted as an integer" % type(seconds).__name__)
+        if not seconds >= 0:
+            raise ValueError("sleep length must be non-negative")
+        self.slept.append(seconds)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    import vireo.core.action_driver as ad
+
+    fake = Clock()
+    monkeypatch.setattr(ad, "time", fake)
+    return fake
+
+
+@pytest.fixture
+def notepad(desktop):
+    """A text editor window with its edit control."""
+    top = desktop.add_window("Notepad", "Untitled", rect=(100, 100, 800, 600),
+                             client_origin=(108, 131))
+    edit = desktop.add_window("Edit", parent=top, rect=(108, 131, 784, 561))
+    return top, edit

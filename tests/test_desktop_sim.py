@@ -20,14 +20,6 @@ class POINT(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32)]
 
 
-@pytest.fixture
-def notepad(desktop):
-    top = desktop.add_window("Notepad", "Untitled", rect=(100, 100, 800, 600),
-                             client_origin=(108, 131))
-    edit = desktop.add_window("Edit", parent=top, rect=(108, 131, 784, 561))
-    return top, edit
-
-
 @pytest.mark.parametrize("wparam, lparam, seen", [
     (0xFFFFFFFF, 0xC0000001, (0xFFFFFFFF, -0x3FFFFFFF)),    # unsigned ints fit 32 bits
     (-1, -(1 << 31), (0xFFFFFFFF, -(1 << 31))),              # signed ints fit too

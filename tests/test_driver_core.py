@@ -13,14 +13,6 @@ from vireo.core import frame_grab
 
 
 @pytest.fixture
-def notepad(desktop):
-    top = desktop.add_window("Notepad", "Untitled", rect=(100, 100, 800, 600),
-                             client_origin=(108, 131))
-    edit = desktop.add_window("Edit", parent=top, rect=(108, 131, 784, 561))
-    return top, edit
-
-
-@pytest.fixture
 def driver(desktop):
     return ad.ActionDriver()
 

@@ -19,27 +19,6 @@ def driver(desktop):
     return ad.ActionDriver()
 
 
-class FakeTime:
-    """Stands for the module's `time`: a clock that moves only when told to."""
-
-    def __init__(self, now=1000.0):
-        self.now = now
-        self.slept = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.slept.append(seconds)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(ad, "time", fake)
-    return fake
-
-
 class Overlay:
     """A plain (non-Qt) overlay that records what the driver asks of it."""
 

@@ -47,31 +47,6 @@ def wheel(clicks):
     return ((clicks * 120) & 0xFFFF) << 16
 
 
-class Clock:
-    """Stands for the module's `time`: records every pause and never waits."""
-
-    def __init__(self):
-        self.now = 1000.0
-        self.slept = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        if not isinstance(seconds, (int, float)):
-            raise TypeError("'%s' object cannot be interpreted as an integer" % type(seconds).__name__)
-        if not seconds >= 0:
-            raise ValueError("sleep length must be non-negative")
-        self.slept.append(seconds)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(ad, "time", fake)
-    return fake
-
-
 @pytest.fixture
 def scene(desktop):
     """A task bar at the top-left corner, a text editor with an edit control, a browser with
