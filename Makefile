@@ -1,6 +1,8 @@
 # make demo   - the walkthrough of the three modules on the stand-ins of the host
 # make test   - installs what is missing, builds, runs every test
 # make bench  - the benchmarks
+# make sanitize - builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer into
+#                 build-sanitize/ and runs every test under them; any report fails the run
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 VENV := $(ROOT)/.venv
@@ -14,7 +16,7 @@ PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
 export PATH := $(VENV)/bin:$(PATH)
 export QT_QPA_PLATFORM := offscreen
 
-.PHONY: all build test demo bench clean wheel
+.PHONY: all build test demo bench clean wheel sanitize
 all: build
 
 $(STAMP): requirements.txt scripts/system-packages.sh
@@ -39,6 +41,27 @@ demo: build
 
 bench: build
 	@for f in $(ROOT)/bench/bench_*.py; do echo "== $$(basename $$f)"; $(PY) $$f || exit 1; done
+
+# The sanitizer runtime is preloaded into the interpreter, which is not instrumented itself; leak
+# detection is off, since the interpreter keeps its memory to the end. PYTHONMALLOC=malloc hands
+# every Python object to the checked allocator too.
+SAN_BUILD := $(ROOT)/build-sanitize
+SAN_CXX ?= g++
+SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0 \
+    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+    PYTHONMALLOC=malloc PYTHONPATH=$(SAN_BUILD)/python VIREO_SANITIZE=1
+
+$(SAN_BUILD)/build.ninja: $(STAMP)
+	cmake -S $(ROOT) -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DVIREO_SANITIZE=ON
+
+sanitize: $(SAN_BUILD)/build.ninja
+	@cmake --build $(SAN_BUILD)
+	@$(SAN_ENV) $(PY) -c 'import sys, vireo.core.pattern_finder as a, vireo.core.action_driver as b, \
+	    vireo.core.delta_watch as c; bad = [m.__file__ for m in (a, b, c) if not m.__file__.startswith("$(SAN_BUILD)/")]; \
+	    bad and sys.exit("not the sanitizer build: %s" % bad)'
+	$(SAN_ENV) $(PY) -m pytest -q $(ROOT)/tests
 
 # The wheel a host installs (scikit-build-core; the stand-ins are not part of it).
 wheel: $(STAMP)
