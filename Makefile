@@ -10,6 +10,7 @@ PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build
 SITE := $(VENV)/lib/python3.12/site-packages
 STAMP := $(VENV)/.installed
+PTH := $(SITE)/vireo_dev.pth
 PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) \
                          $(wildcard /root/.pyenv/versions/3.12*/bin/python3.12) \
                          $(shell command -v python3.12 2>/dev/null))
@@ -24,13 +25,17 @@ $(STAMP): requirements.txt scripts/system-packages.sh
 	@test -x $(PY) || { test -n "$(PYTHON312)" || { echo "Python 3.12 not found" >&2; exit 1; }; \
 	    $(PYTHON312) -m venv $(VENV); }
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
-	@printf '%s\n' "$(ROOT)/standins" "$(BUILD)/python" > $(SITE)/vireo_dev.pth
 	@touch $@
+
+# The venv imports the stand-ins of the host, the built modules and the reference versions
+# (the package reference/ at the top of the tree) from any directory.
+$(PTH): $(STAMP) Makefile
+	@printf '%s\n' "$(ROOT)/standins" "$(BUILD)/python" "$(ROOT)" > $@
 
 $(BUILD)/build.ninja: $(STAMP)
 	cmake -S $(ROOT) -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Release
 
-build: $(BUILD)/build.ninja
+build: $(BUILD)/build.ninja $(PTH)
 	@cmake --build $(BUILD)
 
 test: build
