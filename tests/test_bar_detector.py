@@ -2,7 +2,6 @@ import builtins
 import inspect
 import logging
 import os
-import sys
 import types
 
 import cv2
@@ -11,9 +10,7 @@ import pytest
 
 import vireo.core.delta_watch as dw
 from vireo.utils import lingo
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-from bench_bar_detector import PyBarDeltaWatch  # noqa: E402  (the same steps written with cv2 and NumPy)
+from reference.bar_detector import PyBarDeltaWatch
 
 LOGGER = "vireo.core.delta_watch"
 

@@ -1,15 +1,11 @@
 import logging
-import os
-import sys
 
 import cv2
 import numpy as np
 import pytest
 
 import vireo.core.delta_watch as dw
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-from bench_bar_search import gauge, py_run_single_strategy  # noqa: E402  (the steps written in NumPy)
+from reference.bar_search import gauge, py_run_single_strategy
 
 
 @pytest.fixture

@@ -2,13 +2,8 @@ import cv2
 import numpy as np
 import pytest
 
-import os
-import sys
-
 import vireo.core.delta_watch as dw
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-from bench_delta_watch import Straightforward as Reference  # noqa: E402  (the steps written in cv2 and NumPy)
+from reference.delta_watch import Straightforward as Reference
 
 
 def fields(region):

@@ -1,14 +1,9 @@
-import os
-import sys
-
 import numpy as np
 import pytest
 
 import vireo.core.pattern_finder as pf
 from vireo.utils import lingo
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-from bench_match_modes import numpy_formula  # noqa: E402  (the formula written in NumPy)
+from reference.match_modes import numpy_formula
 
 prepare = pf.PatternFinder._prepare_match_img
 
