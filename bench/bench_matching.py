@@ -4,17 +4,14 @@ written directly in Python with cv2 and NumPy. Every figure is a ratio measured 
     python bench/bench_matching.py
 """
 
-import os
-import sys
 import time
 
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import screen_like_frame  # noqa: E402
+from common import screen_like_frame
 
-import vireo.core.pattern_finder as pf  # noqa: E402
+import vireo.core.pattern_finder as pf
 
 W, H, T = 1920, 1080, 64
 
