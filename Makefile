@@ -61,7 +61,7 @@ $(SAN_BUILD)/build.ninja: $(STAMP)
 	cmake -S $(ROOT) -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DVIREO_SANITIZE=ON
 
-sanitize: $(SAN_BUILD)/build.ninja
+sanitize: $(SAN_BUILD)/build.ninja $(PTH)
 	@cmake --build $(SAN_BUILD)
 	@$(SAN_ENV) $(PY) -c 'import sys, vireo.core.pattern_finder as a, vireo.core.action_driver as b, \
 	    vireo.core.delta_watch as c; bad = [m.__file__ for m in (a, b, c) if not m.__file__.startswith("$(SAN_BUILD)/")]; \
