@@ -37,6 +37,12 @@ Message log: `messages(hwnd)` gives `(msg, wparam, lparam)` as the window receiv
 Only messages that reached a window (or the thread queue, for a post to handle 0) are logged;
 `calls()` logs every user32 call with its converted arguments and its result.
 
+Keyboard: `key_events()` gives the global key events (keybd_event) in order with their scan codes
+and flags, and `keys_down()` the desktop's key state, the keys those events left pressed.  A
+window of class "Edit" applies the character and key messages it receives to its text as an edit
+control does (`text(hwnd)`; see the section on edit controls below), so a test can read what text
+a window ended up with.
+
 Failures on request: `d.fail_on("GetCursorPos", result=0)` makes the next calls return 0 without
 doing anything; `d.fail_on("IsWindow", error=OSError("boom"))` makes them raise.  `times=n` limits
 it to the next n calls; `clear_failures()` ends it.
@@ -195,14 +201,15 @@ class Window(int):
     """A simulated window.  Its int value is its handle (unsigned, 32 significant bits).
 
     Attributes may be changed by tests: `class_name`, `title`, `visible`, `rect` (x, y, w, h),
-    `client_origin` (x, y), `on_message`.  `parent`, `owner` and `alive` are kept by the desktop.
+    `client_origin` (x, y), `multiline`, `on_message`.  `parent`, `owner` and `alive` are kept by
+    the desktop.  An edit control's text is its `title` (its window text, as in Win32).
     """
 
     def __new__(cls, handle, *args, **kwargs):
         return int.__new__(cls, handle)
 
     def __init__(self, handle, desktop, class_name, title, parent, owner, rect,
-                 client_origin, visible, on_message):
+                 client_origin, visible, on_message, multiline=False):
         self.desktop = desktop
         self.class_name = class_name
         self.title = title
@@ -212,9 +219,11 @@ class Window(int):
         self.client_origin = tuple(client_origin) if client_origin is not None else None
         self.visible = visible
         self.on_message = on_message
+        self.multiline = multiline
         self.alive = True
         self._children = []            # z-order, topmost first
         self._last_active_popup = None
+        self._after_caret = 0          # an edit control's UTF-16 units after its caret
 
     @property
     def handle(self):
@@ -275,6 +284,7 @@ class Desktop:
         self._calls = []
         self._messages = []
         self._key_events = []
+        self._keys_down = set()
         self._failures = {}
         self.misuse = []
         self.scan_codes = dict(SCAN_CODES)
@@ -289,14 +299,15 @@ class Desktop:
 
     def add_window(self, class_name, title="", *, parent=None, owner=None,
                    rect=(0, 0, 100, 100), client_origin=None, visible=True, handle=None,
-                   on_message=None):
+                   on_message=None, multiline=False):
         """Create a window and return it.
 
         `parent` makes a child window (below its existing siblings); without it the window is
         top-level (on top of the others), optionally owned by the top-level window of `owner`.
         `handle` picks the handle (1 to 2**32 - 1, unused); otherwise a small one is given.
         `on_message(message)` is called for each message that reaches the window; for
-        SendMessageW a result other than None becomes the call's result.
+        SendMessageW a result other than None becomes the call's result.  A window of class
+        "Edit" is an edit control (see `Desktop.text`); `multiline` gives it the multi-line style.
         """
         if not isinstance(class_name, str) or not 0 < len(class_name) <= 256:
             raise ValueError("class_name must be a str of 1 to 256 characters")
@@ -317,7 +328,7 @@ class Desktop:
             elif handle in self._windows:
                 raise ValueError(f"handle 0x{handle:X} is in use")
             w = Window(handle, self, class_name, title, parent_w, owner_w, rect,
-                       client_origin, visible, on_message)
+                       client_origin, visible, on_message, multiline)
             self._windows[handle] = w
             if parent_w is not None:
                 parent_w._children.append(w)
@@ -428,6 +439,27 @@ class Desktop:
     def key_event_log(self):
         with self._lock:
             return list(self._key_events)
+
+    def keys_down(self):
+        """The desktop's key state: the virtual-key codes that global key events pressed and did
+        not release, sorted."""
+        with self._lock:
+            return sorted(self._keys_down)
+
+    def text(self, hwnd):
+        """A window's text; for an edit control what the messages it received made of it.
+
+        A valid UTF-16 surrogate pair is one character; a lone surrogate stays in the text as the
+        code point it is.  Line breaks of a multi-line edit control are "\r\n"."""
+        with self._lock:
+            return self._require(hwnd).title
+
+    def set_text(self, hwnd, text):
+        """Set a window's text (an edit control's caret goes to its end)."""
+        with self._lock:
+            w = self._require(hwnd)
+            w.title = text
+            w._after_caret = 0
 
     def clear_logs(self):
         with self._lock:
@@ -540,6 +572,8 @@ class Desktop:
         m = Message(self._next_seq(), hwnd, msg & _MASK32, wparam & _MASK32, _s32(lparam),
                     posted, threading.get_ident(), time.monotonic())
         self._messages.append(m)
+        if w is not None and w.class_name.casefold() == "edit":
+            _edit_receive(self, w, m)
         if w is not None and w.on_message is not None:
             return w.on_message(m)
         return None
@@ -968,6 +1002,10 @@ def _keybd_event(d, vk, scan, flags, extra):
     d._key_events.append(KeyEvent(d._next_seq(), vk, scan, flags, extra,
                                   int(fg) if fg is not None and fg.alive else 0,
                                   threading.get_ident(), time.monotonic()))
+    if flags & KEYEVENTF_KEYUP:
+        d._keys_down.discard(vk)
+    else:
+        d._keys_down.add(vk)
     return 0, None  # void: the register holds no result
 
 
@@ -1005,6 +1043,152 @@ _FUNCTIONS = {
     "MapVirtualKeyW": (_MapVirtualKeyW, ("uint", "uint")),
     "SetForegroundWindow": (_SetForegroundWindow, ("hwnd",)),
 }
+
+
+# ----- edit controls --------------------------------------------------------------------
+# A window of class "Edit" keeps its text as an edit control does: a posted key-down passes
+# through its thread's message loop, which makes a character of it (TranslateMessage, US
+# layout) that the control then receives as WM_CHAR; a sent key-down is not translated.  The
+# character made is applied to the text but not logged: the log holds what was posted or sent.
+# Shift and Ctrl count when the desktop's key state holds them and the window's top-level window
+# is the foreground window (only the foreground thread's key state follows the global input);
+# with Alt held no character is made.  The text is a sequence of UTF-16 code units with a caret
+# (at the end unless moved): WM_CHAR inserts its unit, backspace removes the character before the
+# caret (a surrogate pair, or a line break, as a whole), Enter and Tab insert "\r\n" and "\t"
+# in a multi-line control only, other control characters are ignored; the key-down messages of
+# Left, Right, Home, End (of the line in a multi-line control) and Delete move the caret or
+# remove the character after it.
+
+WM_KEYDOWN, WM_KEYUP, WM_CHAR = 0x100, 0x101, 0x102
+KEYEVENTF_EXTENDEDKEY, KEYEVENTF_KEYUP = 1, 2
+VK_BACK, VK_TAB, VK_RETURN, VK_ESCAPE, VK_SPACE = 0x08, 0x09, 0x0D, 0x1B, 0x20
+VK_END, VK_HOME, VK_LEFT, VK_RIGHT, VK_DELETE = 0x23, 0x24, 0x25, 0x27, 0x2E
+_SHIFT_KEYS = frozenset((0x10, 0xA0, 0xA1))
+_CTRL_KEYS = frozenset((0x11, 0xA2, 0xA3))
+_ALT_KEYS = frozenset((0x12, 0xA4, 0xA5))
+
+_SHIFTED_DIGITS = ")!@#$%^&*("
+_OEM_CHARS = {0xBA: ";:", 0xBB: "=+", 0xBC: ",<", 0xBD: "-_", 0xBE: ".>", 0xBF: "/?",
+              0xC0: "`~", 0xDB: "[{", 0xDC: "\\|", 0xDD: "]}", 0xDE: "'\""}
+_NUMPAD_CHARS = {0x6A: "*", 0x6B: "+", 0x6D: "-", 0x6E: ".", 0x6F: "/"}
+_PLAIN_CHARS = {VK_BACK: 8, VK_TAB: 9, VK_RETURN: 13, VK_ESCAPE: 27, VK_SPACE: 32}
+
+
+def _key_char(vk, shift, ctrl):
+    """The UTF-16 unit that TranslateMessage makes of a key-down on the US layout, or None."""
+    if ctrl:
+        if 0x41 <= vk <= 0x5A:
+            return vk - 0x40
+        return {VK_BACK: 0x7F, VK_RETURN: 0x0A}.get(vk)
+    if 0x41 <= vk <= 0x5A:
+        return vk if shift else vk + 0x20
+    if 0x30 <= vk <= 0x39:
+        return ord(_SHIFTED_DIGITS[vk - 0x30]) if shift else vk
+    if 0x60 <= vk <= 0x69:
+        return vk - 0x30
+    if vk in _NUMPAD_CHARS:
+        return ord(_NUMPAD_CHARS[vk])
+    if vk in _OEM_CHARS:
+        return ord(_OEM_CHARS[vk][shift])
+    return _PLAIN_CHARS.get(vk)
+
+
+class _EditText:
+    """An edit control's text as UTF-16 code units with the caret, written back by `store`."""
+
+    def __init__(self, w):
+        self.w = w
+        data = w.title.encode("utf-16-le", "surrogatepass")
+        self.units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+        self.caret = len(self.units) - min(max(w._after_caret, 0), len(self.units))
+
+    def store(self):
+        self.w.title = b"".join(u.to_bytes(2, "little") for u in self.units) \
+            .decode("utf-16-le", "surrogatepass")
+        self.w._after_caret = len(self.units) - self.caret
+
+    def _pair_at(self, i):
+        u = self.units[i:i + 2]
+        if len(u) < 2:
+            return False
+        return (0xD800 <= u[0] < 0xDC00 and 0xDC00 <= u[1] < 0xE000) or \
+            (self.w.multiline and u == [13, 10])
+
+    def before(self):
+        """Units of the character before the caret."""
+        if self.caret == 0:
+            return 0
+        return 2 if self.caret >= 2 and self._pair_at(self.caret - 2) else 1
+
+    def after(self):
+        if self.caret == len(self.units):
+            return 0
+        return 2 if self._pair_at(self.caret) else 1
+
+    def insert(self, units):
+        self.units[self.caret:self.caret] = units
+        self.caret += len(units)
+
+    def line_start(self):
+        i = self.caret
+        while i > 0 and not (self.w.multiline and i >= 2 and self.units[i - 2:i] == [13, 10]):
+            i -= 1
+        return i
+
+    def line_end(self):
+        i = self.caret
+        while i < len(self.units) and not (self.w.multiline and self.units[i:i + 2] == [13, 10]):
+            i += 1
+        return i
+
+
+def _edit_char(w, unit):
+    t = _EditText(w)
+    if unit == VK_BACK:
+        n = t.before()
+        del t.units[t.caret - n:t.caret]
+        t.caret -= n
+    elif unit == VK_RETURN:
+        if w.multiline:
+            t.insert([13, 10])
+    elif unit == VK_TAB:
+        if w.multiline:
+            t.insert([9])
+    elif unit < 0x20 or unit == 0x7F:
+        return
+    else:
+        t.insert([unit])
+    t.store()
+
+
+def _edit_key(w, vk):
+    t = _EditText(w)
+    if vk == VK_LEFT:
+        t.caret -= t.before()
+    elif vk == VK_RIGHT:
+        t.caret += t.after()
+    elif vk == VK_HOME:
+        t.caret = t.line_start()
+    elif vk == VK_END:
+        t.caret = t.line_end()
+    elif vk == VK_DELETE:
+        del t.units[t.caret:t.caret + t.after()]
+    else:
+        return
+    t.store()
+
+
+def _edit_receive(d, w, m):
+    if m.msg == WM_CHAR:
+        _edit_char(w, m.wparam & 0xFFFF)     # a window's WM_CHAR carries one UTF-16 unit
+    elif m.msg == WM_KEYDOWN:
+        _edit_key(w, m.wparam)
+        if m.posted:
+            down = d._keys_down if d._foreground is d._root(w) else set()
+            if not down & _ALT_KEYS:
+                unit = _key_char(m.wparam, bool(down & _SHIFT_KEYS), bool(down & _CTRL_KEYS))
+                if unit is not None:
+                    _edit_char(w, unit)
 
 
 # ----- the binding ----------------------------------------------------------------------

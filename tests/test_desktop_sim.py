@@ -198,6 +198,7 @@ def test_failures_on_request(desktop, user32, pyautogui_sim):
     ("typewrite", ("a\nb",), {"interval": 0.01}, {"message": "a\nb", "interval": 0.01}, (50, 60)),
     ("press", ("ctrl",), {}, {"keys": "ctrl", "presses": 1}, (50, 60)),
     ("keyDown", ("win",), {}, {"key": "win"}, (50, 60)),
+    ("keyUp", ("shift",), {}, {"key": "shift"}, (50, 60)),
     ("hotkey", ("alt", "tab"), {}, {"args": ("alt", "tab"), "interval": 0.0}, (50, 60)),
 ])
 def test_pyautogui_accepts_the_driver_call_shapes(desktop, pyautogui_sim, name, args, kwargs,
