@@ -131,6 +131,7 @@ nb::object make_scroll(nb::handle module);
 nb::object drag_move_step();
 nb::object make_drag(nb::handle module);
 
+// Settings (settings.cpp).
 nb::object make_set_background_mode(nb::handle module);
 nb::object make_is_background_mode(nb::handle module);
 nb::object make_set_click_interval(nb::handle module);
@@ -138,9 +139,11 @@ nb::object make_set_type_interval(nb::handle module);
 nb::object make_set_marker_overlay(nb::handle module);
 nb::object make_get_marker_overlay(nb::handle module);
 nb::object make_set_marker_enabled(nb::handle module);
+nb::object make_set_marker_duration(nb::handle module);
+
+// The click-marker queue (marker_queue.cpp).
 nb::object make_add_marker(nb::handle module);
 nb::object make_clear_expired(nb::handle module);
-nb::object make_set_marker_duration(nb::handle module);
 
 // ClickMarkerOverlay, built from the module global `QWidget` and the marker constants.
 nb::object make_click_marker_overlay(nb::handle module);
