@@ -157,13 +157,13 @@ VIREO_MODULE(action_driver, m) {
     globals.bind(m);
     m.doc() = "鼠标与键盘自动化：前台与后台输入、线程目标窗口、Chromium 窗口识别与点击标记。";
 
-    // 1. Standard modules.
+    // The standard modules.
     m.attr("time") = nb::module_::import_("time");
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("ctypes") = nb::module_::import_("ctypes");
     m.attr("wintypes") = nb::module_::import_("ctypes.wintypes");
 
-    // 2. The host's Qt binding.
+    // The host's Qt binding, and the QtCore names the repaint requests need.
     nb::object qt_core = nb::module_::import_("PySide6.QtCore");
     m.attr("Qt") = qt_core.attr("Qt");
     m.attr("QPoint") = qt_core.attr("QPoint");
@@ -178,13 +178,13 @@ VIREO_MODULE(action_driver, m) {
     qtcore.QThread = nb::object(qt_core.attr("QThread")).release();
     qtcore.QTimer = nb::object(qt_core.attr("QTimer")).release();
 
-    // 3. The host's translation function.
+    // The host's translation function.
     m.attr("_") = import_from(globals, "..utils.lingo", "_");
 
-    // 4. Win32 constants.
+    // Win32 constants.
     for (const Constant &c : kWin32Constants) m.attr(c.name) = nb::int_(c.value);
 
-    // 5. Keyboard-input structures.
+    // Keyboard-input structures.
     m.attr("KEYBDINPUT") = make_structure(m, "KEYBDINPUT", "Structure",
                                           fields({{"wVk", ctypes_attr("c_uint16")},
                                                   {"wScan", ctypes_attr("c_uint16")},
@@ -195,18 +195,18 @@ VIREO_MODULE(action_driver, m) {
     m.attr("INPUT") = make_structure(m, "INPUT", "Structure",
                                      fields({{"type", ctypes_attr("c_uint32")}, {"union", globals.get("_INPUT_UNION")}}));
 
-    // 6. Message-parameter encoders.
+    // Message-parameter encoders.
     m.attr("_make_lparam") = make_make_lparam(m);
     m.attr("_make_wparam") = make_make_wparam(m);
 
-    // 7. Click-marker constants.
+    // Click-marker constants; the mask radius is computed from the two globals.
     m.attr("_MARKER_DOT_R") = nb::int_(5);
     m.attr("_MARKER_RING_MAX_R") = nb::int_(20);
     m.attr("_MARKER_PEN_W") = nb::int_(2);
     m.attr("MARKER_MASK_RADIUS") =
         steal_or_throw(PyNumber_Add(globals.get("_MARKER_RING_MAX_R").ptr(), globals.get("_MARKER_PEN_W").ptr()));
 
-    // 8. The classes.
+    // The classes.
     m.attr("ClickMarkerOverlay") = make_click_marker_overlay(m);
     m.attr("ActionDriver") = make_action_driver(m);
 }
