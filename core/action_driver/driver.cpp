@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 // ---- helpers shared by the driver's sources ---------------------------------------------------
 
@@ -256,4 +256,4 @@ nb::object make_logical_to_physical(nb::handle module) {
     });
 }
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver

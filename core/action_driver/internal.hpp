@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 using args::Kind;
 using args::Param;
@@ -148,4 +148,4 @@ nb::object make_clear_expired(nb::handle module);
 // ClickMarkerOverlay, built from the module global `QWidget` and the marker constants.
 nb::object make_click_marker_overlay(nb::handle module);
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver

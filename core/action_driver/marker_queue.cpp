@@ -13,7 +13,7 @@
 
 #include <mutex>
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 namespace {
 
@@ -240,4 +240,4 @@ nb::object make_clear_expired(nb::handle module) {
     });
 }
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver

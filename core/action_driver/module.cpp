@@ -5,7 +5,7 @@
 #include "internal.hpp"
 #include "module.hpp"
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 Globals globals;
 QtCore qtcore;
@@ -149,11 +149,11 @@ nb::object make_action_driver(nb::handle module) {
 }
 
 }  // namespace
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver
 
 VIREO_MODULE(action_driver, m) {
     using namespace vireo;
-    using namespace vireo::ad;
+    using namespace vireo::action_driver;
     globals.bind(m);
     m.doc() = "鼠标与键盘自动化：前台与后台输入、线程目标窗口、Chromium 窗口识别与点击标记。";
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <tuple>
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 namespace {
 
@@ -457,4 +457,4 @@ nb::object make_drag(nb::handle module) {
     });
 }
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver

@@ -3,7 +3,7 @@
 // only append markers to the owner's list and request repaints.
 #include "internal.hpp"
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 namespace {
 
@@ -68,4 +68,4 @@ nb::object make_click_marker_overlay(nb::handle module) {
     return cls;
 }
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver

@@ -2,7 +2,7 @@
 // marker life and the overlay on which markers are shown.
 #include "internal.hpp"
 
-namespace vireo::ad {
+namespace vireo::action_driver {
 
 namespace {
 
@@ -80,4 +80,4 @@ nb::object make_set_marker_duration(nb::handle module) {
     });
 }
 
-}  // namespace vireo::ad
+}  // namespace vireo::action_driver
