@@ -11,19 +11,19 @@ namespace {
 const char *expected_name(Kind kind) {
     switch (kind) {
         case Kind::Int: case Kind::IntOrNone: return "int";
-        case Kind::Real: case Kind::Float: case Kind::FloatOrNone: return "float";
-        case Kind::Str: case Kind::StrOrNone: return "str";
-        case Kind::Tuple: case Kind::TupleOrNone: return "tuple";
-        case Kind::List: case Kind::ListOrNone: return "list";
-        case Kind::Dict: case Kind::DictOrNone: return "dict";
+        case Kind::FloatInterpreterError: case Kind::Float: case Kind::FloatOrNone: return "float";
+        case Kind::ExactStr: case Kind::ExactStrOrNone: return "str";
+        case Kind::ExactTuple: case Kind::ExactTupleOrNone: return "tuple";
+        case Kind::ExactList: case Kind::ExactListOrNone: return "list";
+        case Kind::ExactDict: case Kind::ExactDictOrNone: return "dict";
         default: return "object";
     }
 }
 
 bool accepts_none(Kind kind) {
     switch (kind) {
-        case Kind::IntOrNone: case Kind::FloatOrNone: case Kind::StrOrNone: case Kind::TupleOrNone:
-        case Kind::ListOrNone: case Kind::DictOrNone: case Kind::Any: case Kind::Bool:
+        case Kind::IntOrNone: case Kind::FloatOrNone: case Kind::ExactStrOrNone: case Kind::ExactTupleOrNone:
+        case Kind::ExactListOrNone: case Kind::ExactDictOrNone: case Kind::Object: case Kind::Truth:
             return true;
         default:
             return false;
@@ -32,18 +32,18 @@ bool accepts_none(Kind kind) {
 
 PyTypeObject *exact_type(Kind kind) {
     switch (kind) {
-        case Kind::Str: case Kind::StrOrNone: return &PyUnicode_Type;
-        case Kind::Tuple: case Kind::TupleOrNone: return &PyTuple_Type;
-        case Kind::List: case Kind::ListOrNone: return &PyList_Type;
-        case Kind::Dict: case Kind::DictOrNone: return &PyDict_Type;
+        case Kind::ExactStr: case Kind::ExactStrOrNone: return &PyUnicode_Type;
+        case Kind::ExactTuple: case Kind::ExactTupleOrNone: return &PyTuple_Type;
+        case Kind::ExactList: case Kind::ExactListOrNone: return &PyList_Type;
+        case Kind::ExactDict: case Kind::ExactDictOrNone: return &PyDict_Type;
         default: return nullptr;
     }
 }
 
 bool is_conversion(Kind kind) {
     switch (kind) {
-        case Kind::Int: case Kind::IntOrNone: case Kind::Real: case Kind::Float: case Kind::FloatOrNone:
-        case Kind::Bool:
+        case Kind::Int: case Kind::IntOrNone: case Kind::FloatInterpreterError: case Kind::Float: case Kind::FloatOrNone:
+        case Kind::Truth:
             return true;
         default:
             return false;
@@ -63,7 +63,7 @@ bool is_real(PyObject *v) {
 
 [[noreturn]] void type_error(const std::string &func, const char *what, Kind kind, PyObject *value) {
     std::string expected = expected_name(kind);
-    if (accepts_none(kind) && kind != Kind::Any) expected += " or None";
+    if (accepts_none(kind) && kind != Kind::Object) expected += " or None";
     std::string message = func + "() argument '" + what + "' must be " + expected + ", not " +
                           type_name_of(nb::handle(value));
     PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -85,7 +85,7 @@ bool is_real(PyObject *v) {
 nb::object convert(Kind kind, nb::handle value, const std::string &func, const char *what) {
     PyObject *v = value.ptr();
     switch (kind) {
-        case Kind::Any:
+        case Kind::Object:
             return nb::borrow(v);
         case Kind::IntOrNone:
             if (v == Py_None) return nb::none();
@@ -94,7 +94,7 @@ nb::object convert(Kind kind, nb::handle value, const std::string &func, const c
             if (PyLong_CheckExact(v)) return nb::borrow(v);
             if (!is_number(v)) type_error(func, what, kind, v);
             return steal_or_throw(PyNumber_Long(v));
-        case Kind::Real: {
+        case Kind::FloatInterpreterError: {
             double d = PyFloat_AsDouble(v);  // the interpreter's own error for a non-number
             if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
             return steal_or_throw(PyFloat_FromDouble(d));
@@ -110,7 +110,7 @@ nb::object convert(Kind kind, nb::handle value, const std::string &func, const c
             if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
             return steal_or_throw(PyFloat_FromDouble(d));
         }
-        case Kind::Bool: {
+        case Kind::Truth: {
             int t = PyObject_IsTrue(v);
             if (t < 0) throw_error_already_set();
             return nb::borrow(t ? Py_True : Py_False);
@@ -123,10 +123,47 @@ nb::object convert(Kind kind, nb::handle value, const std::string &func, const c
     }
 }
 
-long long Bound::i64(size_t i) const {
-    long long r = PyLong_AsLongLong(values_[i].ptr());
+long long Bound::i64(size_t i) const { return detail::to_long_long(values_[i]); }
+
+long long detail::to_long_long(nb::handle v) {
+    long long r = PyLong_AsLongLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw_error_already_set();
     return r;
+}
+
+const char *kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Object: return "Object";
+        case Kind::Int: return "Int";
+        case Kind::IntOrNone: return "IntOrNone";
+        case Kind::Float: return "Float";
+        case Kind::FloatOrNone: return "FloatOrNone";
+        case Kind::FloatInterpreterError: return "FloatInterpreterError";
+        case Kind::Truth: return "Truth";
+        case Kind::ExactStr: return "ExactStr";
+        case Kind::ExactStrOrNone: return "ExactStrOrNone";
+        case Kind::ExactTuple: return "ExactTuple";
+        case Kind::ExactTupleOrNone: return "ExactTupleOrNone";
+        case Kind::ExactList: return "ExactList";
+        case Kind::ExactListOrNone: return "ExactListOrNone";
+        case Kind::ExactDict: return "ExactDict";
+        case Kind::ExactDictOrNone: return "ExactDictOrNone";
+    }
+    return "?";
+}
+
+void detail::misfit(const Signature &sig, ptrdiff_t position, size_t arity) {
+    std::string message = sig.qualname() + ": ";
+    if (position < 0) {
+        message += "the C++ function takes " + std::to_string(arity) + " parameters, the signature has " +
+                   std::to_string(sig.size()) + (sig.has_varargs() ? " and *args" : "");
+    } else if (size_t(position) >= sig.size()) {
+        message += "*args is handed over as nb::tuple (C++ parameter " + std::to_string(position) + ")";
+    } else {
+        message += "the C++ type of parameter " + std::to_string(position) + " ('" + sig.param_name(size_t(position)) +
+                   "') does not fit its kind " + kind_name(sig.kind(size_t(position))) + " or its default";
+    }
+    raise(PyExc_TypeError, message);
 }
 
 namespace {
@@ -145,11 +182,15 @@ nb::object make_default(const Default &d) {
 }  // namespace
 
 Signature::Signature(std::string qualname, std::initializer_list<Param> params, const char *varargs)
+    : Signature(std::move(qualname), params.begin(), params.size(), varargs) {}
+
+Signature::Signature(std::string qualname, const Param *params, size_t count, const char *varargs)
     : qualname_(std::move(qualname)), varargs_(varargs) {
     size_t dot = qualname_.rfind('.');
     name_ = dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
-    for (const Param &p : params) {
-        params_.push_back(Entry{p.name, p.kind, make_default(p.def).release().ptr()});
+    for (size_t i = 0; i < count; ++i) {
+        const Param &p = params[i];
+        params_.push_back(Entry{p.name, p.kind, p.def.tag, make_default(p.def).release().ptr()});
         if (!params_.back().def) ++required_;
     }
 }
@@ -222,7 +263,7 @@ Bound Signature::bind(PyObject *const *args, size_t nargs, PyObject *kwnames) co
         for (size_t i = 0; i < n; ++i) {
             if (!given[i]) continue;
             const Entry &e = params_[i];
-            bool conv = is_conversion(e.kind) || e.kind == Kind::Any;
+            bool conv = is_conversion(e.kind) || e.kind == Kind::Object;
             if ((phase == 0) != conv) continue;
             out.values_[i] = convert(e.kind, given[i], qualname_, e.name.c_str());
         }
@@ -324,10 +365,38 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     return PyMethod_New(self, obj);
 }
 
+// The module that made the function. Not a member of the type: a `__module__` entry in the
+// type's dict would stand for the type's own module name (`type(f).__module__`), which tools such
+// as stub generators and pickle read.
+bool is_module_attribute(PyObject *name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject *function_getattro(PyObject *self, PyObject *name) {
+    if (is_module_attribute(name)) return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->module);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!is_module_attribute(name)) return PyObject_GenericSetAttr(self, name, value);
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_XSETREF(f->module, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// Pickled by reference, as Python functions are: the name under which its module holds it.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__text_signature__", Py_T_OBJECT_EX, offsetof(FunctionObject, text_signature), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
@@ -340,6 +409,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, (void *)function_repr},
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)function_descr_get},
+    {Py_tp_getattro, (void *)function_getattro},
+    {Py_tp_setattro, (void *)function_setattro},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -362,7 +434,7 @@ PyTypeObject *function_type() {
 
 }  // namespace
 
-nb::object function(nb::handle module, const Signature *sig, Impl impl, const char *doc) {
+nb::object detail::make_function(nb::handle module, const Signature *sig, Impl impl, const char *doc) {
     PyTypeObject *tp = function_type();
     auto *f = PyObject_GC_New(FunctionObject, tp);
     if (!f) throw_error_already_set();

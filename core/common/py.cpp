@@ -13,8 +13,13 @@ void raise(PyObject *type, nb::handle message) {
 }
 
 std::string type_name_of(nb::handle obj) {
-    return PyType_GetName(Py_TYPE(obj.ptr())) ? nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr()))).c_str()
-                                              : (PyErr_Clear(), std::string(Py_TYPE(obj.ptr())->tp_name));
+    PyObject *name = PyType_GetName(Py_TYPE(obj.ptr()));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(obj.ptr())->tp_name;
+    }
+    nb::str held = nb::steal<nb::str>(name);
+    return held.c_str();
 }
 
 nb::str format(nb::handle value, const char *spec) {
