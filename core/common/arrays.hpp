@@ -90,6 +90,14 @@ template <bool Square, typename T> inline double leaf(const T *p, ptrdiff_t n) {
     return res;
 }
 
+// NumPy's sum of a contiguous run of n float64 values (np.add.reduce over it), in one thread.
+inline double pairwise(const double *p, ptrdiff_t n) {
+    if (n <= kBlock) return leaf<false>(p, n);
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(p, n2) + pairwise(p + n2, n - n2);
+}
+
 // The leaf runs (start, length) of a pairwise sum over [offset, offset + n), in order.
 void leaves(ptrdiff_t n, std::vector<std::pair<ptrdiff_t, ptrdiff_t>> &out, ptrdiff_t offset = 0);
 

@@ -4,8 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,58 @@ nb::object import_from(const Globals &globals, const char *relative_module, cons
 // a non-iterable, ValueError "not enough values to unpack (expected n, got k)" or "too many
 // values to unpack (expected n)".
 std::vector<nb::object> unpack(nb::handle obj, size_t n);
+
+// The items of an iterable as `for item in iterable` takes them, one at a time; an error of the
+// iterator is raised when it occurs:
+//     for (const nb::object &item : iterate(obj)) ...
+class Iteration {
+  public:
+    explicit Iteration(nb::handle iterable) : it_(steal_or_throw(PyObject_GetIter(iterable.ptr()))) {}
+
+    class iterator {
+      public:
+        explicit iterator(nb::handle it) : it_(it) { advance(); }
+        const nb::object &operator*() const { return current_; }
+        iterator &operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return current_.is_valid(); }
+
+      private:
+        void advance() {
+            PyObject *raw = PyIter_Next(it_.ptr());
+            if (!raw && PyErr_Occurred()) throw_error_already_set();
+            current_ = nb::steal(raw);
+        }
+        nb::handle it_;
+        nb::object current_;
+    };
+    iterator begin() { return iterator(it_); }
+    std::default_sentinel_t end() { return {}; }
+
+  private:
+    nb::object it_;
+};
+inline Iteration iterate(nb::handle iterable) { return Iteration(iterable); }
+
+// A set of objects by identity (as `id(obj)` tells them apart, whatever their equality says).
+// Each object is held while it is in the set, so that no identity is reused meanwhile.
+class IdentitySet {
+  public:
+    // Whether `obj` was new to the set.
+    bool add(nb::handle obj) {
+        if (!ids_.insert(obj.ptr()).second) return false;
+        held_.push_back(nb::borrow(obj));
+        return true;
+    }
+    bool contains(nb::handle obj) const { return ids_.count(obj.ptr()) != 0; }
+    size_t size() const { return held_.size(); }
+
+  private:
+    std::unordered_set<PyObject *> ids_;
+    std::vector<nb::object> held_;
+};
 
 // Calls `callable(*args)` through the vectorcall protocol.
 template <typename... Args> nb::object call(nb::handle callable, Args &&...args) {

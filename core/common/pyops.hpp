@@ -4,7 +4,11 @@
 
 #include "py.hpp"
 
+#include <array>
+#include <climits>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace vireo {
 
@@ -68,6 +72,46 @@ inline nb::object float_of(nb::handle v) { return steal_or_throw(PyNumber_Float(
 // the decimal rounding of its exact binary value, halves to even).
 inline nb::object round_digits(nb::handle value, int digits) {
     return nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))), "__round__")(value, digits);
+}
+
+// `a & b`, `a | b`, `a << b`.
+inline nb::object bit_and(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_And(a.ptr(), b.ptr())); }
+inline nb::object bit_or(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Or(a.ptr(), b.ptr())); }
+inline nb::object lshift(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Lshift(a.ptr(), b.ptr())); }
+
+// `operator.index(v)` as a long long: the interpreter's TypeError for a value that is not an
+// integer, OverflowError beyond the range.
+inline long long index_value(nb::handle v) {
+    nb::object index = steal_or_throw(PyNumber_Index(v.ptr()));
+    long long r = PyLong_AsLongLong(index.ptr());
+    if (r == -1 && PyErr_Occurred()) throw_error_already_set();
+    return r;
+}
+
+// A Python int clamped to [lo, hi] (any size of int; values beyond a long long clamped too).
+inline long long clamped_int(nb::handle v, long long lo = LLONG_MIN, long long hi = LLONG_MAX) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (overflow) return overflow > 0 ? hi : lo;
+    return x < lo ? lo : (x > hi ? hi : x);
+}
+
+// The slice `start:stop` (None for an open end).
+inline nb::object slice(nb::handle start, nb::handle stop) {
+    return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+// `h, w = obj.shape[:2]`, with the interpreter's errors for a shape of fewer entries.
+inline std::array<nb::object, 2> shape2(nb::handle obj) {
+    nb::object head = item(nb::getattr(obj, "shape"), slice(nb::none(), nb::int_(2)));
+    std::vector<nb::object> hw = unpack(head, 2);
+    return {std::move(hw[0]), std::move(hw[1])};
+}
+// The same as integers (`operator.index` of each).
+inline std::pair<long long, long long> shape2_values(nb::handle obj) {
+    const auto [h, w] = shape2(obj);
+    return {index_value(h), index_value(w)};
 }
 
 inline nb::object pyfloat(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }

@@ -8,6 +8,7 @@
 // values NumPy gives for the same formulas.
 #include "arrays.hpp"
 #include "internal.hpp"
+#include "kernel.hpp"
 #include "pyops.hpp"
 #include "parallel.hpp"
 
@@ -28,27 +29,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // ---- small Python helpers --------------------------------------------------------------------
 
-
-
-
-
-long long as_i64(nb::handle v) {
-    nb::object index = steal_or_throw(PyNumber_Index(v.ptr()));
-    long long r = PyLong_AsLongLong(index.ptr());
-    if (r == -1 && PyErr_Occurred()) throw_error_already_set();
-    return r;
-}
-
-nb::object slice(nb::handle start, nb::handle stop) {
-    return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-
 // obj[:n], obj[rows, cols]
 nb::object head(nb::handle obj, long n) { return obj[slice(nb::none(), pyint(n))]; }
 nb::object cut(nb::handle img, nb::handle rows, nb::handle cols) { return img[nb::make_tuple(rows, cols)]; }
-
-// The first two entries of `obj.shape`, unpacked.
-std::vector<nb::object> shape2(nb::handle obj) { return unpack(head(nb::getattr(obj, "shape"), 2), 2); }
 
 // `np.<name>(value, dtype=np.float64)`
 nb::object np_f64(const char *name, nb::handle value) {
@@ -190,7 +173,7 @@ double max_outside(nb::handle response, nb::handle y0o, nb::handle y1o, nb::hand
     nb::object np_max = nb::getattr(numpy(), "max");
     double best = kNegInf;
     auto consider = [&](nb::handle band) {
-        double m = as_double(steal_or_throw(PyNumber_Float(np_max(band).ptr())));
+        double m = as_double(float_of(np_max(band)));
         if (m > best) best = m;
     };
     nb::object none = nb::none();
@@ -345,7 +328,7 @@ Lobe lobe_around(long long py, long long px, long long h, long long w, long long
 nb::dict diagnostics_dict(nb::handle response, long long h, long long w, nb::handle th_o, nb::handle tw_o,
                           long long peak_idx, double peak, double total, double total_sq,
                           const std::function<double(const Lobe &)> &second_of) {
-    const long long th = as_i64(th_o), tw = as_i64(tw_o);
+    const long long th = index_value(th_o), tw = index_value(tw_o);
     const long long py = peak_idx / w, px = peak_idx % w;
     const Lobe lobe = lobe_around(py, px, h, w, th, tw);
     const long long positions = h * w;
@@ -373,21 +356,21 @@ nb::dict diagnostics_dict(nb::handle response, long long h, long long w, nb::han
     d["bg_std"] = pyfloat(bg_std);
     d["positions"] = pyint(positions);
     d["background_positions"] = pyint(background);
-    d["template_pixels"] = steal_or_throw(PyNumber_Multiply(th_o.ptr(), tw_o.ptr()));
+    d["template_pixels"] = mul(th_o, tw_o);
     d["peak_x"] = pyint(px);
     d["peak_y"] = pyint(py);
     return d;
 }
 
 nb::dict response_diagnostics(nb::handle response, nb::handle template_shape) {
-    std::vector<nb::object> hw = shape2(response);
+    const auto hw = shape2(response);
     std::vector<nb::object> t = unpack(head(template_shape, 2), 2);
-    const long long h = as_i64(hw[0]), w = as_i64(hw[1]);
+    const long long h = index_value(hw[0]), w = index_value(hw[1]);
 
     FloatView v;
     if (is_exact_ndarray(response)) v = FloatView::of(response);
     nb::object bufsize = nb::getattr(numpy(), "getbufsize")();
-    if (v.ok() && v.c_contiguous() && v.size() > 0 && as_i64(bufsize) == 8192) {
+    if (v.ok() && v.c_contiguous() && v.size() > 0 && index_value(bufsize) == 8192) {
         const bool f32 = v.type() == FloatView::Type::F32;
         MapPass pass;
         {
@@ -425,12 +408,12 @@ nb::dict response_diagnostics(nb::handle response, nb::handle template_shape) {
 
     // Any other map: the same steps through NumPy.
     nb::handle np = numpy();
-    const long long peak_idx = as_i64(nb::getattr(np, "argmax")(response));
+    const long long peak_idx = index_value(nb::getattr(np, "argmax")(response));
     nb::object flat = nb::getattr(np, "ravel")(response);
-    const double peak = as_double(steal_or_throw(PyNumber_Float(flat[pyint(peak_idx)].ptr())));
+    const double peak = as_double(float_of(flat[pyint(peak_idx)]));
     double total = 0.0, total_sq = 0.0;
     // Only needed when something lies outside the lobe; computed as the formula has it.
-    const long long th = as_i64(t[0]), tw = as_i64(t[1]);
+    const long long th = index_value(t[0]), tw = index_value(t[1]);
     const Lobe lobe = lobe_around(peak_idx / w, peak_idx % w, h, w, th, tw);
     if (h * w - (lobe.y1 - lobe.y0) * (lobe.x1 - lobe.x0) > 0) {
         total = as_double(np_f64("sum", response));
@@ -486,13 +469,13 @@ nb::object match_template(const args::Bound &a) {
         if (source.is_none()) return failed();
     }
     if (threshold.is_none())
-        threshold = steal_or_throw(PyNumber_Float(nb::getattr(self, "_default_threshold").ptr()));
-    if (method.is_none()) method = steal_or_throw(PyNumber_Long(nb::getattr(self, "METHOD_TM_CCOEFF_NORMED").ptr()));
+        threshold = float_of(nb::getattr(self, "_default_threshold"));
+    if (method.is_none()) method = int_of(nb::getattr(self, "METHOD_TM_CCOEFF_NORMED"));
 
     nb::object search_img = source;
     nb::object off_x = pyint(0), off_y = pyint(0);
     if (!region.is_none()) {
-        std::vector<nb::object> size = shape2(source);
+        const auto size = shape2(source);
         const nb::object &img_h = size[0], &img_w = size[1];
         std::vector<nb::object> r = unpack(region, 4);
         nb::object one = pyint(1), zero = pyint(0);
@@ -505,7 +488,7 @@ nb::object match_template(const args::Bound &a) {
         off_y = top;
     }
 
-    std::vector<nb::object> tsize = shape2(template_img), ssize = shape2(search_img);
+    const auto tsize = shape2(template_img), ssize = shape2(search_img);
     const nb::object &th = tsize[0], &tw = tsize[1];
     if (compare(th, ssize[0], Py_GT) || compare(tw, ssize[1], Py_GT))
         return result_class()(nb::arg("success") = false, nb::arg("fail_reason") = "region_too_small");
@@ -693,15 +676,6 @@ class Accepted {
     std::unordered_map<uint64_t, std::vector<size_t>> cells_;
 };
 
-// A Python int argument clamped to [lo, hi].
-long long clamped(nb::handle v, long long lo, long long hi) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (x == -1 && PyErr_Occurred()) throw_error_already_set();
-    if (overflow) return overflow > 0 ? hi : lo;
-    return std::clamp(x, lo, hi);
-}
-
 // Candidates best first, each dropped when it lies closer than `min_distance` along both axes to
 // one accepted before it, until `max_results` (at least one) are accepted. Every candidate that
 // is looked at is either accepted or lies in the (2d - 1)^2 window of an accepted one, so at most
@@ -742,16 +716,6 @@ std::vector<std::pair<long long, long long>> select(const FloatView &v, T thresh
     return accepted.positions();
 }
 
-// The threshold as the comparison of a float32 map with a Python float sees it: rounded to the
-// nearest float32 (infinite beyond its range).
-float as_float32(double t) {
-    if (std::isnan(t)) return std::numeric_limits<float>::quiet_NaN();
-    const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);  // halfway past FLT_MAX
-    if (std::fabs(t) >= limit) return t > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    if (std::fabs(t) > double(FLT_MAX)) return t > 0 ? FLT_MAX : -FLT_MAX;
-    return static_cast<float>(t);
-}
-
 nb::object match_template_multi(const args::Bound &a) {
     nb::handle self = a[0];
     nb::object template_img = a.obj(1), source = a.obj(2), region = a.obj(3), threshold = a.obj(4);
@@ -765,7 +729,7 @@ nb::object match_template_multi(const args::Bound &a) {
         if (source.is_none()) return out;
     }
     if (threshold.is_none())
-        threshold = steal_or_throw(PyNumber_Float(nb::getattr(self, "_default_threshold").ptr()));
+        threshold = float_of(nb::getattr(self, "_default_threshold"));
 
     nb::object search_img = source;
     nb::object off_x = pyint(0), off_y = pyint(0);
@@ -792,7 +756,7 @@ nb::object match_template_multi(const args::Bound &a) {
         search_img = cut(source, rows, cols);
     }
 
-    std::vector<nb::object> tsize = shape2(template_img), ssize = shape2(search_img);
+    const auto tsize = shape2(template_img), ssize = shape2(search_img);
     const nb::object &th = tsize[0], &tw = tsize[1];
     if (compare(th, ssize[0], Py_GT) || compare(tw, ssize[1], Py_GT)) return out;
 
@@ -804,14 +768,15 @@ nb::object match_template_multi(const args::Bound &a) {
 
     FloatView v = FloatView::of(result);
     if (!v.ok()) raise(PyExc_TypeError, "cv2.matchTemplate gave a response map that is not a 2-D float array");
-    const long long max_r = clamped(max_results, -1, std::numeric_limits<long long>::max() / 4);
-    const long long min_d = clamped(min_distance, -1, 1LL << 30);
+    const long long max_r = clamped_int(max_results, -1, std::numeric_limits<long long>::max() / 4);
+    const long long min_d = clamped_int(min_distance, -1, 1LL << 30);
     const double t = as_double(threshold);
     std::vector<std::pair<long long, long long>> chosen;
     {
         nb::gil_scoped_release release;
         if (v.size() > 0) {
-            chosen = v.type() == FloatView::Type::F32 ? select<float>(v, as_float32(t), max_r, min_d)
+            // A float32 map meets the threshold as NumPy compares it: rounded to a float32.
+            chosen = v.type() == FloatView::Type::F32 ? select<float>(v, to_float32(t), max_r, min_d)
                                                       : select<double>(v, t, max_r, min_d);
         }
     }

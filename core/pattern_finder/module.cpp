@@ -1,6 +1,7 @@
 // vireo.core.pattern_finder: the module frame, ImageMatchResult and the shape of PatternFinder.
 #include "internal.hpp"
 #include "module.hpp"
+#include "pyops.hpp"
 
 namespace vireo::pf {
 
@@ -15,67 +16,68 @@ namespace {
 
 // ---- ImageMatchResult ---------------------------------------------------------------------
 
-const char *const kResultFields[] = {"success",    "x",           "y",        "center_x",
-                                     "center_y",   "confidence",  "rect",     "template_name",
-                                     "fail_reason", "diagnostics", "peak_rect"};
+constexpr auto result_init_sig = args::spec("ImageMatchResult.__init__",
+                                            {{"self"},
+                                             {"success", Kind::Truth},
+                                             {"x", Kind::Int, 0},
+                                             {"y", Kind::Int, 0},
+                                             {"center_x", Kind::Int, 0},
+                                             {"center_y", Kind::Int, 0},
+                                             {"confidence", Kind::FloatInterpreterError, 0.0},
+                                             {"rect", Kind::ExactTupleOrNone, args::none()},
+                                             {"template_name", Kind::ExactStr, ""},
+                                             {"fail_reason", Kind::ExactStr, ""},
+                                             {"diagnostics", Kind::ExactDictOrNone, args::none()},
+                                             {"peak_rect", Kind::ExactTupleOrNone, args::none()}});
+
+// The fields are stored as the converted objects, in the order of the signature.
+void result_init(nb::handle self, nb::handle success, nb::handle x, nb::handle y, nb::handle center_x,
+                 nb::handle center_y, nb::handle confidence, nb::handle rect, nb::handle template_name,
+                 nb::handle fail_reason, nb::handle diagnostics, nb::handle peak_rect) {
+    const std::pair<const char *, nb::handle> fields[] = {
+        {"success", success},          {"x", x},
+        {"y", y},                      {"center_x", center_x},
+        {"center_y", center_y},        {"confidence", confidence},
+        {"rect", rect},                {"template_name", template_name},
+        {"fail_reason", fail_reason},  {"diagnostics", diagnostics},
+        {"peak_rect", peak_rect}};
+    for (const auto &[name, value] : fields)
+        if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0) throw_error_already_set();
+}
+
+constexpr auto result_repr_sig = args::spec("ImageMatchResult.__repr__", {{"self"}});
+
+nb::object result_repr(nb::handle self) {
+    if (!truth(nb::getattr(self, "success"))) return nb::str("ImageMatchResult(success=False)");
+    nb::object cx = nb::getattr(self, "center_x"), cy = nb::getattr(self, "center_y");
+    nb::object conf = nb::getattr(self, "confidence"), name = nb::getattr(self, "template_name");
+    std::string text = "ImageMatchResult(success=True, center=(";
+    text += format(cx, "").c_str();
+    text += ", ";
+    text += format(cy, "").c_str();
+    text += "), confidence=";
+    text += format(conf, ".3f").c_str();
+    text += ", template=";
+    text += format(name, "").c_str();
+    text += ")";
+    return nb::str(text.c_str(), text.size());
+}
 
 nb::object make_image_match_result(nb::handle module) {
-    static const Signature init_sig{"ImageMatchResult.__init__",
-                                    {{"self"},
-                                     {"success", Kind::Bool},
-                                     {"x", Kind::Int, 0},
-                                     {"y", Kind::Int, 0},
-                                     {"center_x", Kind::Int, 0},
-                                     {"center_y", Kind::Int, 0},
-                                     {"confidence", Kind::Real, 0.0},
-                                     {"rect", Kind::TupleOrNone, args::none()},
-                                     {"template_name", Kind::Str, ""},
-                                     {"fail_reason", Kind::Str, ""},
-                                     {"diagnostics", Kind::DictOrNone, args::none()},
-                                     {"peak_rect", Kind::TupleOrNone, args::none()}}};
-    auto init = args::function(module, &init_sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        for (size_t i = 0; i < std::size(kResultFields); ++i)
-            if (PyObject_SetAttrString(self.ptr(), kResultFields[i], a[i + 1].ptr()) != 0) throw_error_already_set();
-        return nb::none();
-    });
-
-    static const Signature repr_sig{"ImageMatchResult.__repr__", {{"self"}}};
-    auto repr = args::function(module, &repr_sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        int ok = PyObject_IsTrue(nb::getattr(self, "success").ptr());
-        if (ok < 0) throw_error_already_set();
-        if (!ok) return nb::str("ImageMatchResult(success=False)");
-        nb::object cx = nb::getattr(self, "center_x"), cy = nb::getattr(self, "center_y");
-        nb::object conf = nb::getattr(self, "confidence"), name = nb::getattr(self, "template_name");
-        std::string text = "ImageMatchResult(success=True, center=(";
-        text += format(cx, "").c_str();
-        text += ", ";
-        text += format(cy, "").c_str();
-        text += "), confidence=";
-        text += format(conf, ".3f").c_str();
-        text += ", template=";
-        text += format(name, "").c_str();
-        text += ")";
-        return nb::str(text.c_str(), text.size());
-    });
-
     return make_class(module, "ImageMatchResult", {},
-                      {{"__init__", args::method(init)}, {"__repr__", args::method(repr)}},
+                      {{"__init__", args::method(args::function<result_init_sig>(module, result_init))},
+                       {"__repr__", args::method(args::function<result_repr_sig>(module, result_repr))}},
                       "单次模板匹配的结果。");
 }
 
 // ---- PatternFinder ------------------------------------------------------------------------
 
-nb::object make_pattern_finder_init(nb::handle module) {
-    static const Signature sig{"PatternFinder.__init__", {{"self"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        nb::setattr(self, "_default_threshold", nb::float_(0.85));
-        nb::setattr(self, "_template_cache", nb::dict());
-        nb::setattr(self, "_template_mtime", nb::dict());
-        return nb::none();
-    });
+constexpr auto finder_init_sig = args::spec("PatternFinder.__init__", {{"self"}});
+
+void finder_init(nb::handle self) {
+    nb::setattr(self, "_default_threshold", nb::float_(0.85));
+    nb::setattr(self, "_template_cache", nb::dict());
+    nb::setattr(self, "_template_mtime", nb::dict());
 }
 
 nb::object make_pattern_finder(nb::handle module) {
@@ -84,7 +86,7 @@ nb::object make_pattern_finder(nb::handle module) {
         {"METHOD_TM_CCOEFF_NORMED", nb::getattr(cv2, "TM_CCOEFF_NORMED")},
         {"METHOD_TM_CCORR_NORMED", nb::getattr(cv2, "TM_CCORR_NORMED")},
         {"METHOD_TM_SQDIFF_NORMED", nb::getattr(cv2, "TM_SQDIFF_NORMED")},
-        {"__init__", args::method(make_pattern_finder_init(module))},
+        {"__init__", args::method(args::function<finder_init_sig>(module, finder_init))},
         {"clear_template_cache", args::method(make_clear_template_cache(module))},
         {"scale_template", args::method(make_scale_template(module))},
         {"set_threshold", args::method(make_set_threshold(module))},

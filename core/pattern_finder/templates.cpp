@@ -17,12 +17,6 @@ nb::object os_path(const char *name) { return nb::getattr(nb::getattr(globals.ge
 nb::object cv2_attr(const char *name) { return nb::getattr(globals.get("cv2"), name); }
 
 
-bool equal(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (t < 0) throw_error_already_set();
-    return t != 0;
-}
-
 // A path holding a NUL character would reach the operating system cut short at the NUL and
 // name another file; such a path is refused before anything touches the file system.
 void refuse_embedded_nul(nb::handle path) {
@@ -52,6 +46,8 @@ nb::object mtime_or_none(nb::handle path) {
     }
 }
 
+constexpr auto load_template_sig = args::spec("PatternFinder.load_template", {{"self"}, {"filepath", Kind::ExactStr}});
+
 nb::object load_template(nb::handle self, nb::handle filepath) {
     nb::object abs_path = os_path("abspath")(filepath);
 
@@ -62,7 +58,7 @@ nb::object load_template(nb::handle self, nb::handle filepath) {
         nb::object recorded = nb::getattr(nb::getattr(self, "_template_mtime"), "get")(abs_path);
         // Only a recorded time equal to the file's current one counts as unchanged: an entry
         // without a recorded time, or a file whose time cannot be read, is loaded again.
-        if (!recorded.is_none() && !mtime.is_none() && equal(recorded, mtime))
+        if (!recorded.is_none() && !mtime.is_none() && compare(recorded, mtime, Py_EQ))
             return nb::getattr(self, "_template_cache")[abs_path];
         nb::del(nb::getattr(self, "_template_cache")[abs_path]);
         nb::getattr(nb::getattr(self, "_template_mtime"), "pop")(abs_path, nb::none());
@@ -99,10 +95,13 @@ nb::object load_template(nb::handle self, nb::handle filepath) {
     return img;
 }
 
-nb::object save_template(nb::handle img, nb::handle filepath) {
+constexpr auto save_template_sig =
+    args::spec("PatternFinder.save_template", {{"self"}, {"img"}, {"filepath", Kind::ExactStr}});
+
+void save_template(nb::handle, nb::handle img, nb::handle filepath) {
     refuse_embedded_nul(filepath);
     nb::object ext = os_path("splitext")(filepath)[1];
-    const bool png = equal(nb::getattr(ext, "lower")(), nb::str(".png"));
+    const bool png = compare(nb::getattr(ext, "lower")(), nb::str(".png"), Py_EQ);
     nb::object flag = cv2_attr(png ? "IMWRITE_PNG_COMPRESSION" : "IMWRITE_JPEG_QUALITY");
     nb::list params;
     params.append(flag);
@@ -112,30 +111,30 @@ nb::object save_template(nb::handle img, nb::handle filepath) {
     if (nb::len(encoded) != 2) raise(PyExc_ValueError, "unexpected result of cv2.imencode");
     nb::object success = encoded[0], buf = encoded[1];
     if (truth(success)) nb::getattr(buf, "tofile")(filepath);
-    return nb::none();
 }
 
 // max(1, round(side * scale)), with the interpreter's rounding (halves to even) and its errors
 // for a product that is not a number or is infinite.
-nb::object scaled_side(nb::handle side, nb::handle scale) {
-    nb::object product = steal_or_throw(PyNumber_Multiply(side.ptr(), scale.ptr()));
-    nb::object rounded = round_half_even(product);
+nb::object scaled_side(nb::handle side, double scale) {
+    nb::object rounded = round_half_even(mul(side, pyfloat(scale)));
     nb::object one = nb::int_(1);
-    int greater = PyObject_RichCompareBool(rounded.ptr(), one.ptr(), Py_GT);
-    if (greater < 0) throw_error_already_set();
-    return greater ? rounded : one;
+    return compare(rounded, one, Py_GT) ? rounded : one;
 }
 
-nb::object scale_template(nb::handle template_img, const args::Bound &a) {
-    if (a.f64(2) == 1.0 && a.f64(3) == 1.0) return nb::borrow(template_img);
-    nb::object shape = nb::getattr(template_img, "shape");
-    std::vector<nb::object> hw = unpack(steal_or_throw(PySequence_GetSlice(shape.ptr(), 0, 2)), 2);
-    const nb::object &h = hw[0], &w = hw[1];
-    nb::object new_w = scaled_side(w, a[2]);
-    nb::object new_h = scaled_side(h, a[3]);
+constexpr auto scale_template_sig = args::spec(
+    "PatternFinder.scale_template",
+    {{"self"}, {"template_img"}, {"scale_x", Kind::FloatInterpreterError}, {"scale_y", Kind::FloatInterpreterError}});
+
+nb::object scale_template(nb::handle, nb::handle template_img, double scale_x, double scale_y) {
+    if (scale_x == 1.0 && scale_y == 1.0) return nb::borrow(template_img);
+    const auto [h, w] = shape2(template_img);
+    nb::object new_w = scaled_side(w, scale_x);
+    nb::object new_h = scaled_side(h, scale_y);
     return cv2_attr("resize")(template_img, nb::make_tuple(new_w, new_h),
                               nb::arg("interpolation") = cv2_attr("INTER_CUBIC"));
 }
+
+constexpr auto image_from_array_sig = args::spec("PatternFinder.image_from_array", {{"arr"}});
 
 nb::object image_from_array(nb::handle arr) {
     if (arr.is_none()) return nb::none();
@@ -143,47 +142,34 @@ nb::object image_from_array(nb::handle arr) {
     return nb::borrow(arr);
 }
 
+constexpr auto clear_template_cache_sig = args::spec("PatternFinder.clear_template_cache", {{"self"}});
+
+void clear_template_cache(nb::handle self) {
+    nb::getattr(nb::getattr(self, "_template_cache"), "clear")();
+    nb::getattr(nb::getattr(self, "_template_mtime"), "clear")();
+}
+
 }  // namespace
 
 nb::object make_clear_template_cache(nb::handle module) {
-    static const Signature sig{"PatternFinder.clear_template_cache", {{"self"}}};
-    return args::function(
-        module, &sig,
-        [](const args::Bound &a) -> nb::object {
-            nb::getattr(nb::getattr(a[0], "_template_cache"), "clear")();
-            nb::getattr(nb::getattr(a[0], "_template_mtime"), "clear")();
-            return nb::none();
-        },
-        "清空模板缓存。");
+    return args::function<clear_template_cache_sig>(module, clear_template_cache, "清空模板缓存。");
 }
 
 nb::object make_scale_template(nb::handle module) {
-    static const Signature sig{"PatternFinder.scale_template",
-                               {{"self"}, {"template_img"}, {"scale_x", Kind::Real}, {"scale_y", Kind::Real}}};
-    return args::function(
-        module, &sig, [](const args::Bound &a) { return scale_template(a[1], a); },
-        "按横向与纵向比例缩放模板（双三次插值）。");
+    return args::function<scale_template_sig>(module, scale_template, "按横向与纵向比例缩放模板（双三次插值）。");
 }
 
 nb::object make_load_template(nb::handle module) {
-    static const Signature sig{"PatternFinder.load_template", {{"self"}, {"filepath", Kind::Str}}};
-    return args::function(
-        module, &sig, [](const args::Bound &a) { return load_template(a[0], a[1]); },
-        "加载模板图片（BGR）；文件修改时间不变时返回缓存中的同一图像。");
+    return args::function<load_template_sig>(module, load_template,
+                                             "加载模板图片（BGR）；文件修改时间不变时返回缓存中的同一图像。");
 }
 
 nb::object make_save_template(nb::handle module) {
-    static const Signature sig{"PatternFinder.save_template", {{"self"}, {"img"}, {"filepath", Kind::Str}}};
-    return args::function(
-        module, &sig, [](const args::Bound &a) { return save_template(a[1], a[2]); },
-        "按文件扩展名的格式保存模板图片。");
+    return args::function<save_template_sig>(module, save_template, "按文件扩展名的格式保存模板图片。");
 }
 
 nb::object make_image_from_array(nb::handle module) {
-    static const Signature sig{"PatternFinder.image_from_array", {{"arr"}}};
-    return args::function(
-        module, &sig, [](const args::Bound &a) { return image_from_array(a[0]); },
-        "把灰度数组转换为 BGR 图像；其他数组原样返回。");
+    return args::function<image_from_array_sig>(module, image_from_array, "把灰度数组转换为 BGR 图像；其他数组原样返回。");
 }
 
 }  // namespace vireo::pf
