@@ -55,3 +55,19 @@ def notepad(desktop):
                              client_origin=(108, 131))
     edit = desktop.add_window("Edit", parent=top, rect=(108, 131, 784, 561))
     return top, edit
+
+
+@pytest.fixture
+def paint(qapp):
+    """Has Qt paint a widget into a transparent image of the widget's size and returns the image
+    (a painter can begin on a widget only inside a paint event that Qt sends). An error of the
+    widget's paint handler is raised by Qt with its own type and message."""
+    from PySide6.QtGui import QImage
+
+    def paint(widget):
+        image = QImage(widget.size(), QImage.Format.Format_ARGB32)
+        image.fill(0)
+        widget.render(image)
+        return image
+
+    return paint

@@ -355,7 +355,7 @@ def test_guard_is_not_held_while_the_overlay_is_asked_to_repaint(driver):
     assert sorted(m[:2] for m in driver._markers) == [(1, 1), (8, 8), (9, 9)]
 
 
-def test_paint_iterates_a_list_no_other_thread_changes(driver, qapp):
+def test_paint_iterates_a_list_no_other_thread_changes(driver, qapp, paint):
     visits = []
     painting = threading.Event()
 
@@ -382,7 +382,7 @@ def test_paint_iterates_a_list_no_other_thread_changes(driver, qapp):
     t = threading.Thread(target=script, args=(0,), daemon=True)
     t.start()
     try:
-        overlay.paintEvent(None)
+        paint(overlay)
     finally:
         stop.set()
         t.join(10)
@@ -434,15 +434,15 @@ def test_overlay_construction(qapp, driver):
     assert not shiboken6.isValid(overlay)
 
 
-def test_paint_handler_unpacks_every_marker(qapp, driver):
+def test_paint_handler_unpacks_every_marker(qapp, driver, paint):
     overlay = ad.ClickMarkerOverlay(driver)
     try:
         driver._markers = [(1, 2, 0.0, 1.0), (1, 2, 3)]
         with pytest.raises(ValueError, match="expected 4, got 3"):
-            overlay.paintEvent(None)
+            paint(overlay)
         driver._markers = [5]
         with pytest.raises(TypeError, match="cannot unpack"):
-            overlay.paintEvent(None)
+            paint(overlay)
         overlay._owner = None
         overlay.paintEvent(None)
     finally:
