@@ -15,25 +15,22 @@ nb::object qt_enum(const char *group, const char *name) {
     return nb::getattr(nb::getattr(globals.get("Qt"), group), name);
 }
 
-nb::object make_overlay_init(nb::handle module) {
-    static const Signature sig{"ClickMarkerOverlay.__init__", {{"self"}, {"owner"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        nb::object base = nb::borrow((PyObject *)&PySuper_Type)(nb::handle(overlay_class), self);
-        nb::getattr(base, "__init__")(nb::none());  // a top-level window
-        nb::setattr(self, "_owner", a[1]);
+constexpr auto overlay_init_sig = args::spec("ClickMarkerOverlay.__init__", {{"self"}, {"owner"}});
 
-        nb::object flags = qt_enum("WindowType", "FramelessWindowHint");
-        for (const char *flag : {"WindowStaysOnTopHint", "Tool", "WindowTransparentForInput"})
-            flags = steal_or_throw(PyNumber_Or(flags.ptr(), qt_enum("WindowType", flag).ptr()));
-        call_method(self, "setWindowFlags", flags);
-        for (const char *attribute : {"WA_TranslucentBackground", "WA_ShowWithoutActivating", "WA_DeleteOnClose"})
-            call_method(self, "setAttribute", qt_enum("WidgetAttribute", attribute));
-        call_method(self, "setStyleSheet", "background: transparent;");
-        call_method(self, "setGeometry", nb::getattr(call_method(self, "screen"), "geometry")());
-        call_method(self, "show");
-        return nb::none();
-    });
+void overlay_init(nb::handle self, nb::handle owner) {
+    nb::object base = nb::borrow((PyObject *)&PySuper_Type)(nb::handle(overlay_class), self);
+    nb::getattr(base, "__init__")(nb::none());  // a top-level window
+    nb::setattr(self, "_owner", owner);
+
+    nb::object flags = qt_enum("WindowType", "FramelessWindowHint");
+    for (const char *flag : {"WindowStaysOnTopHint", "Tool", "WindowTransparentForInput"})
+        flags = bit_or(flags, qt_enum("WindowType", flag));
+    call_method(self, "setWindowFlags", flags);
+    for (const char *attribute : {"WA_TranslucentBackground", "WA_ShowWithoutActivating", "WA_DeleteOnClose"})
+        call_method(self, "setAttribute", qt_enum("WidgetAttribute", attribute));
+    call_method(self, "setStyleSheet", "background: transparent;");
+    call_method(self, "setGeometry", nb::getattr(call_method(self, "screen"), "geometry")());
+    call_method(self, "show");
 }
 
 // The Qt names the painting uses, looked up as module globals at each paint.
@@ -59,7 +56,7 @@ Look read_look(nb::handle self) {
 }
 
 // `a != b` as the interpreter evaluates it (no identity shortcut).
-bool differs(nb::handle a, nb::handle b) { return truthy(compare_object(a, b, Py_NE)); }
+bool differs(nb::handle a, nb::handle b) { return truth(compare_object(a, b, Py_NE)); }
 
 // A copy of `color` with its alpha set to `alpha`.
 nb::object with_alpha(const QtNames &qt, nb::handle color, nb::handle alpha) {
@@ -126,33 +123,29 @@ void paint_marker(nb::handle painter, const QtNames &qt, const Look &look, nb::h
     }
 }
 
-nb::object make_paint_event(nb::handle module) {
-    static const Signature sig{"ClickMarkerOverlay.paintEvent", {{"self"}, {"event"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        nb::object owner = nb::getattr(self, "_owner");
-        if (!truthy(owner)) return nb::none();
-        // A copy of the list: other threads may append to it or replace it while this paints.
-        std::vector<nb::object> markers = marker_snapshot(owner);
-        if (markers.empty()) return nb::none();
+constexpr auto paint_event_sig = args::spec("ClickMarkerOverlay.paintEvent", {{"self"}, {"event"}});
 
-        nb::object w = call_method(self, "width"), h = call_method(self, "height");
-        QtNames qt;
-        nb::object painter = qt.QPainter();
-        if (!truthy(call_method(painter, "begin", self))) return nb::none();
-        try {
-            call_method(painter, "setRenderHint",
-                        nb::getattr(nb::getattr(qt.QPainter, "RenderHint"), "Antialiasing"));
-            nb::object now = time_now();  // one moment for the whole picture
-            Look look = read_look(self);
-            for (const nb::object &marker : markers) paint_marker(painter, qt, look, marker, now, w, h);
-        } catch (...) {
-            call_method(painter, "end");
-            throw;
-        }
+void paint_event(nb::handle self, nb::handle /* event */) {
+    nb::object owner = nb::getattr(self, "_owner");
+    if (!truth(owner)) return;
+    // A copy of the list: other threads may append to it or replace it while this paints.
+    std::vector<nb::object> markers = marker_snapshot(owner);
+    if (markers.empty()) return;
+
+    nb::object w = call_method(self, "width"), h = call_method(self, "height");
+    QtNames qt;
+    nb::object painter = qt.QPainter();
+    if (!truth(call_method(painter, "begin", self))) return;
+    try {
+        call_method(painter, "setRenderHint", nb::getattr(nb::getattr(qt.QPainter, "RenderHint"), "Antialiasing"));
+        nb::object now = time_now();  // one moment for the whole picture
+        Look look = read_look(self);
+        for (const nb::object &marker : markers) paint_marker(painter, qt, look, marker, now, w, h);
+    } catch (...) {
         call_method(painter, "end");
-        return nb::none();
-    });
+        throw;
+    }
+    call_method(painter, "end");
 }
 
 }  // namespace
@@ -163,8 +156,8 @@ nb::object make_click_marker_overlay(nb::handle module) {
         {"_RING_MAX_R", globals.get("_MARKER_RING_MAX_R")},
         {"_SOLID_PART", nb::float_(0.4)},
         {"_RING_ALPHA", nb::int_(200)},
-        {"__init__", args::method(make_overlay_init(module))},
-        {"paintEvent", args::method(make_paint_event(module))},
+        {"__init__", args::method(args::function<overlay_init_sig>(module, overlay_init))},
+        {"paintEvent", args::method(args::function<paint_event_sig>(module, paint_event))},
     };
     nb::object cls = make_class(module, "ClickMarkerOverlay", {globals.get("QWidget")}, members,
                                 "全屏透明的点击标记层：由 GUI 线程创建，脚本线程添加标记。");
