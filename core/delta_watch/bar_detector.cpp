@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
-using namespace bardet;
+using namespace bar_detector;
 
 namespace {
 
@@ -44,7 +44,7 @@ nb::dict template_info(nb::handle cfg, nb::handle tpl) {
     nb::object tail = item(profile, steal_or_throw(PySlice_New(nb::int_(-5).ptr(), nullptr, nullptr)));
     nb::object tpl_bg = float_of(nb::getattr(np, "mean")(tail));
 
-    const auto [tpl_h, tpl_w] = bars::shape2(tpl);
+    const auto [tpl_h, tpl_w] = bar_search::shape2(tpl);
     nb::object rises = nb::getattr(np, "diff")(profile);
     long long edge = nb::cast<long long>(int_of(nb::getattr(np, "argmax")(rises))) + 1;
     if (edge <= 0 || edge >= tpl_w || compare(item(rises, nb::int_(edge - 1)), nb::int_(15), Py_LT)) edge = 0;
@@ -115,21 +115,21 @@ nb::object resolve_orientation(nb::handle self) {
 // ---- the search pass -------------------------------------------------------------------------------
 
 // One search pass of one template and strategy: planned with the GIL (the template, the sizes,
-// the slice width), run (`bars::search`, from any thread that holds the GIL), then reported (its
+// the slice width), run (`bar_search::search`, from any thread that holds the GIL), then reported (its
 // log lines and its rectangles).
 struct StrategySearch {
     nb::object tpl;
     long long match_w = 0;
     double threshold = 0.0;
     bool run = false;  // the frame holds the template and the strategy is known
-    bars::Search result;
+    bar_search::Search result;
 };
 
 StrategySearch plan_search(nb::handle frame, nb::handle tpl_info, nb::handle strategy, double threshold) {
     StrategySearch s;
     s.tpl = item(tpl_info, "template");
-    const auto [full_h, full_w] = bars::shape2(s.tpl);
-    const auto [fh, fw] = bars::shape2(frame);
+    const auto [full_h, full_w] = bar_search::shape2(s.tpl);
+    const auto [fh, fw] = bar_search::shape2(frame);
     if (fh < full_h || fw < full_w) return s;
     if (PyUnicode_CompareWithASCIIString(strategy.ptr(), "full") == 0)
         s.match_w = full_w;
@@ -145,25 +145,25 @@ StrategySearch plan_search(nb::handle frame, nb::handle tpl_info, nb::handle str
 }
 
 void run_search(StrategySearch &s, nb::handle frame) {
-    if (s.run) s.result = bars::search(s.tpl, frame, s.match_w, s.threshold, false);
+    if (s.run) s.result = bar_search::search(s.tpl, frame, s.match_w, s.threshold, false);
 }
 
 nb::object report_search(const StrategySearch &s, nb::handle tpl_info, nb::handle strategy) {
-    const bars::Search &r = s.result;
+    const bar_search::Search &r = s.result;
     if (!s.run || r.candidates == 0) return nb::list();
-    for (const bars::Decision &d : r.decisions) {
+    for (const bar_search::Decision &d : r.decisions) {
         switch (d.verdict) {
-            case bars::Verdict::Color:
+            case bar_search::Verdict::Color:
                 log("debug", "reject [color dist=%.1f > 100] (%d,%d) strategy=%s", d.color_dist, d.x, d.y, strategy);
                 break;
-            case bars::Verdict::Vertical:
+            case bar_search::Verdict::Vertical:
                 log("debug", "reject [vert ptp=%.1f > 150] (%d,%d) strategy=%s", d.ptp, d.x, d.y, strategy);
                 break;
-            case bars::Verdict::Edge:
+            case bar_search::Verdict::Edge:
                 log("debug", "reject [no left edge] (%d,%d) strategy=%s max_jump=%.1f edge=%d", d.x, d.y, strategy,
                     d.max_jump, r.expected_edge);
                 break;
-            case bars::Verdict::Accepted:
+            case bar_search::Verdict::Accepted:
                 break;
         }
     }
@@ -483,4 +483,4 @@ nb::object make_bar_delta_watch(nb::handle module) {
                       "条形检测器：在每一帧中定位配置的条形，测量其填充比例，并报告变化与消失。");
 }
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch

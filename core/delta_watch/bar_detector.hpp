@@ -9,12 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 // The class `BarDeltaWatch`, made once at import (bar_detector.cpp).
 nb::object make_bar_delta_watch(nb::handle module);
 
-namespace bardet {
+namespace bar_detector {
 
 using vireo::item;
 
@@ -76,5 +76,5 @@ class FrameScope {
 nb::object make_measure_value(nb::handle module);
 nb::object make_track_matches(nb::handle module);
 
-}  // namespace bardet
-}  // namespace vireo::dw
+}  // namespace bar_detector
+}  // namespace vireo::delta_watch

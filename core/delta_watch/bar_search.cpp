@@ -28,9 +28,9 @@
 #include <cstring>
 #include <limits>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
-namespace bars {
+namespace bar_search {
 
 std::pair<long long, long long> shape2(nb::handle obj) {
     nb::object head = nb::getattr(obj, "shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
@@ -422,12 +422,12 @@ Search search(nb::handle tpl, nb::handle frame, long long match_w, double thresh
     return s;
 }
 
-}  // namespace bars
+}  // namespace bar_search
 
 namespace {
 
-using bars::Decision;
-using bars::Verdict;
+using bar_search::Decision;
+using bar_search::Verdict;
 
 // match_w as a long long; values beyond its range are clamped (they all mean "past the edge").
 long long clamped(nb::handle value) {
@@ -453,16 +453,16 @@ nb::object text(const char *fmt, ...) {
     return steal_or_throw(s);
 }
 
-std::string f1(double v) { return bars::fixed(v, 1); }
-std::string f3(double v) { return bars::fixed(v, 3); }
+std::string f1(double v) { return bar_search::fixed(v, 1); }
+std::string f3(double v) { return bar_search::fixed(v, 3); }
 
 nb::object run_single_strategy(const args::Bound &a) {
     nb::handle name = a[3], lines = a[5];
     const double threshold = a.f64(4);
-    bars::Search s = bars::search(a[0], a[1], clamped(a[2]), threshold, true);
+    bar_search::Search s = bar_search::search(a[0], a[1], clamped(a[2]), threshold, true);
     if (!s.searched) return nb::list();
     if (s.candidates == 0) {
-        emit(lines, text("%U: no candidates reached threshold %s", name.ptr(), bars::fixed(threshold, 2).c_str()));
+        emit(lines, text("%U: no candidates reached threshold %s", name.ptr(), bar_search::fixed(threshold, 2).c_str()));
         return nb::list();
     }
     for (const Decision &d : s.decisions) {
@@ -506,8 +506,8 @@ nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(
 
 nb::object find_similar_bars(const args::Bound &a) {
     nb::handle tpl = a[0], frame = a[1], thresh = a[2], lines = a[3];
-    const auto [full_h, full_w] = bars::shape2(tpl);
-    const auto [fh, fw] = bars::shape2(frame);
+    const auto [full_h, full_w] = bar_search::shape2(tpl);
+    const auto [fh, fw] = bar_search::shape2(frame);
     if (fh < full_h || fw < full_w) {
         emit(lines, text("frame (%lld x %lld) < template (%lld x %lld), skip", fw, fh, full_w, full_h));
         return nb::make_tuple(nb::list(), nb::getattr(frame, "copy")());
@@ -571,7 +571,7 @@ nb::object find_similar_bars(const args::Bound &a) {
 nb::object make_detect_expected_edge(nb::handle module) {
     static const Signature sig{"_detect_expected_edge", {{"match_tpl"}, {"match_w", Kind::Int}}};
     return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return nb::int_(bars::detect_expected_edge(a[0], clamped(a[1])));
+        return nb::int_(bar_search::detect_expected_edge(a[0], clamped(a[1])));
     });
 }
 
@@ -596,4 +596,4 @@ nb::object make_find_similar_bars(nb::handle module) {
                           "在帧中查找与条形模板相似的所有条形，返回匹配矩形列表和标注了编号的预览图。");
 }
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 // ---- the module functions of the bar templates and the bar search, made in module order ------
 nb::object make_imread_unicode(nb::handle module);       // bar_templates.cpp
@@ -22,7 +22,7 @@ nb::object make_detect_expected_edge(nb::handle module); // bar_search.cpp
 nb::object make_run_single_strategy(nb::handle module);  // bar_search.cpp
 nb::object make_find_similar_bars(nb::handle module);    // bar_search.cpp
 
-namespace bars {
+namespace bar_search {
 
 // `h, w = obj.shape[:2]` of an image, with the interpreter's errors.
 std::pair<long long, long long> shape2(nb::handle obj);
@@ -88,5 +88,5 @@ Search search(nb::handle tpl, nb::handle frame, long long match_w, double thresh
 // `value` formatted as Python's format(value, ".<decimals>f") does.
 std::string fixed(double value, int decimals);
 
-}  // namespace bars
-}  // namespace vireo::dw
+}  // namespace bar_search
+}  // namespace vireo::delta_watch

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 namespace {
 
@@ -148,4 +148,4 @@ nb::object make_save_bar_template(nb::handle module) {
                           "把裁剪的条形图像保存为任务的条形模板，返回 (相对路径, (R, G, B) 颜色样本)。");
 }
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch

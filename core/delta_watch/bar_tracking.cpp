@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vireo::dw::bardet {
+namespace vireo::delta_watch::bar_detector {
 
 // ---- the frame being detected ------------------------------------------------------------------
 
@@ -72,7 +72,7 @@ nb::object measure_value(const args::Bound &a) {
     const double tpl_bg = a.f64(3);
 
     // 1. A strip too small to measure.
-    const auto [rows, cols] = bars::shape2(scan_roi);
+    const auto [rows, cols] = bar_search::shape2(scan_roi);
     if (cols < 4 || rows < 2) return nb::float_(0.5);
 
     // 2-3. The column profile; a dark strip holds no bar.
@@ -141,7 +141,7 @@ nb::object cut(nb::handle frame, nb::handle x, nb::handle y, nb::handle w, nb::h
 }
 
 bool is_empty_strip(nb::handle strip) {
-    const auto [rows, cols] = bars::shape2(strip);
+    const auto [rows, cols] = bar_search::shape2(strip);
     return rows <= 0 || cols <= 0;
 }
 
@@ -380,4 +380,4 @@ nb::object make_track_matches(nb::handle module) {
     return args::function(module, &sig, track_matches);
 }
 
-}  // namespace vireo::dw::bardet
+}  // namespace vireo::delta_watch::bar_detector

@@ -19,7 +19,7 @@
 #define VIREO_DW_SSE2 1
 #endif
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 namespace {
 
@@ -452,4 +452,4 @@ nb::object make_delta_watch(nb::handle module) {
                       "网格帧差检测器：把每一帧与上一帧比较，返回发生变化的区域。");
 }
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch

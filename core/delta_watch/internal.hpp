@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 using args::Kind;
 using args::Param;
@@ -39,4 +39,4 @@ nb::object make_change_tracker(nb::handle module);  // tracker.cpp
 // The makers of the bar functions and of the bar detector are declared with their own sources
 // (bar_search.hpp, ...) and called from the marked places of the module init in module.cpp.
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch

@@ -5,7 +5,7 @@
 #include "bar_search.hpp"
 #include "bar_detector.hpp"
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 Globals globals;
 
@@ -72,11 +72,11 @@ nb::object make_bar_track(nb::handle module) {
 }
 
 }  // namespace
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch
 
 VIREO_MODULE(delta_watch, m) {
     using namespace vireo;
-    using namespace vireo::dw;
+    using namespace vireo::delta_watch;
     globals.bind(m);
     m.doc() = "帧差检测与条形数值跟踪：变化区域、变化跟踪器、条形模板与条形检测器。";
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vireo::dw {
+namespace vireo::delta_watch {
 
 namespace {
 
@@ -245,4 +245,4 @@ nb::object make_change_tracker(nb::handle module) {
                       "变化跟踪器：区分持续的变化与循环动画，每个持续变化只报告一次。");
 }
 
-}  // namespace vireo::dw
+}  // namespace vireo::delta_watch
