@@ -2,6 +2,7 @@
 // the caller's data, any row stride, read-only arrays accepted.
 #pragma once
 
+#include "plain_view.hpp"
 #include "py.hpp"
 
 #include <cstddef>
@@ -35,6 +36,11 @@ class ImageView {
     const uint8_t *row(ptrdiff_t y) const { return data_ + y * row_stride_; }
     uint8_t *mutable_row(ptrdiff_t y) const { return data_ + y * row_stride_; }
     const uint8_t *at(ptrdiff_t y, ptrdiff_t x) const { return data_ + y * row_stride_ + x * col_stride_; }
+
+    // The plain view of the buffer for a native kernel (an empty one for an empty view).
+    Pixels plain() const { return {data_, rows_, cols_, channels_, row_stride_, col_stride_, channel_stride_}; }
+    // The same for writing: for a view taken as writable.
+    PixelsOut plain_out() const { return {data_, rows_, cols_, channels_, row_stride_, col_stride_, channel_stride_}; }
 
   private:
     Buffer buffer_;
