@@ -2,19 +2,10 @@
 // calling thread's remembered target window, window liveness, the Chromium window test, the
 // error log and the conversion of logical into physical screen pixels.
 #include "internal.hpp"
-#include "pyops.hpp"
-
-#include <cmath>
 
 namespace vireo::action_driver {
 
 // ---- helpers shared by the driver's sources ---------------------------------------------------
-
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw_error_already_set();
-    return t != 0;
-}
 
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle def) {
     PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
@@ -75,7 +66,7 @@ bool str_startswith(nb::handle name, const char *prefix) {
         if (r < 0) throw_error_already_set();
         return r == 1;
     }
-    return truthy(nb::getattr(name, "startswith")(nb::str(prefix)));
+    return truth(nb::getattr(name, "startswith")(nb::str(prefix)));
 }
 
 constexpr int GA_ROOT = 2;
@@ -97,16 +88,18 @@ nb::object bind_user32() {
 #endif
 }
 
+// The initial log callback: takes the message and does nothing.
+constexpr auto noop_log_sig = args::spec("ActionDriver.__init__.<locals>.<lambda>", {{"msg"}});
+
+void noop_log(nb::handle) {}
+
+constexpr auto init_sig = args::spec("ActionDriver.__init__", {{"self"}});
+
 }  // namespace
 
 nb::object make_init(nb::handle module) {
-    // The initial log callback: takes the message and does nothing.
-    static const Signature noop_sig{"ActionDriver.__init__.<locals>.<lambda>", {{"msg"}}};
-    nb::object noop = args::function(module, &noop_sig, [](const args::Bound &) -> nb::object { return nb::none(); });
-
-    static const Signature sig{"ActionDriver.__init__", {{"self"}}};
-    return args::function(module, &sig, [noop](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
+    nb::object noop = args::function<noop_log_sig>(module, noop_log);
+    return args::function<init_sig>(module, [noop](nb::handle self) {
         nb::setattr(self, "_click_interval", nb::float_(0.05));
         nb::setattr(self, "_type_interval", nb::float_(0.01));
         nb::setattr(self, "_background_mode", py_bool(true));
@@ -128,132 +121,153 @@ nb::object make_init(nb::handle module) {
         argtypes.append(ctypes_attr("c_wchar_p"));
         nb::setattr(find, "argtypes", argtypes);
         nb::setattr(find, "restype", ctypes_attr("c_void_p"));
-        return nb::none();
     });
 }
 
 // ---- messages -------------------------------------------------------------------------------
 
-nb::object make_post_message(nb::handle module) {
-    static const Signature sig{"ActionDriver.post_message", {{"self"}, {"hwnd"}, {"msg"}, {"wparam"}, {"lparam"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return user32_call(a[0], "PostMessageW", a[1], a[2], a[3], a[4]);
-    });
+namespace {
+
+constexpr auto post_message_sig =
+    args::spec("ActionDriver.post_message", {{"self"}, {"hwnd"}, {"msg"}, {"wparam"}, {"lparam"}});
+
+nb::object post_message(nb::handle self, nb::handle hwnd, nb::handle msg, nb::handle wparam, nb::handle lparam) {
+    return user32_call(self, "PostMessageW", hwnd, msg, wparam, lparam);
 }
 
-nb::object make_send_message(nb::handle module) {
-    static const Signature sig{"ActionDriver.send_message", {{"self"}, {"hwnd"}, {"msg"}, {"wparam"}, {"lparam"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return user32_call(a[0], "SendMessageW", a[1], a[2], a[3], a[4]);
-    });
+constexpr auto send_message_sig =
+    args::spec("ActionDriver.send_message", {{"self"}, {"hwnd"}, {"msg"}, {"wparam"}, {"lparam"}});
+
+nb::object send_message(nb::handle self, nb::handle hwnd, nb::handle msg, nb::handle wparam, nb::handle lparam) {
+    return user32_call(self, "SendMessageW", hwnd, msg, wparam, lparam);
 }
+
+}  // namespace
+
+nb::object make_post_message(nb::handle module) { return args::function<post_message_sig>(module, post_message); }
+nb::object make_send_message(nb::handle module) { return args::function<send_message_sig>(module, send_message); }
 
 // ---- the calling thread's target window -----------------------------------------------------
 
-nb::object make_get_thread_target_hwnd(nb::handle module) {
-    static const Signature sig{"ActionDriver._get_thread_target_hwnd", {{"self"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        nb::object hwnd = getattr_or(nb::getattr(self, "_tls"), "last_hwnd", nb::none());
-        if (truthy(hwnd) && truthy(call_method(self, "_is_window_alive", hwnd))) return hwnd;
-        return nb::none();
-    });
+namespace {
+
+constexpr auto get_thread_target_hwnd_sig = args::spec("ActionDriver._get_thread_target_hwnd", {{"self"}});
+
+nb::object get_thread_target_hwnd(nb::handle self) {
+    nb::object hwnd = getattr_or(nb::getattr(self, "_tls"), "last_hwnd", nb::none());
+    if (truth(hwnd) && truth(call_method(self, "_is_window_alive", hwnd))) return hwnd;
+    return nb::none();
 }
 
+constexpr auto set_thread_target_hwnd_sig = args::spec("ActionDriver._set_thread_target_hwnd", {{"self"}, {"hwnd"}});
+
+void set_thread_target_hwnd(nb::handle self, nb::handle hwnd) {
+    // 0 and None never replace a remembered window.
+    if (truth(hwnd)) nb::setattr(nb::getattr(self, "_tls"), "last_hwnd", hwnd);
+}
+
+}  // namespace
+
+nb::object make_get_thread_target_hwnd(nb::handle module) {
+    return args::function<get_thread_target_hwnd_sig>(module, get_thread_target_hwnd);
+}
 nb::object make_set_thread_target_hwnd(nb::handle module) {
-    static const Signature sig{"ActionDriver._set_thread_target_hwnd", {{"self"}, {"hwnd"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        // 0 and None never replace a remembered window.
-        if (truthy(a[1])) nb::setattr(nb::getattr(a[0], "_tls"), "last_hwnd", a[1]);
-        return nb::none();
-    });
+    return args::function<set_thread_target_hwnd_sig>(module, set_thread_target_hwnd);
 }
 
 // ---- window tests ---------------------------------------------------------------------------
 
-nb::object make_is_window_alive(nb::handle module) {
-    static const Signature sig{"ActionDriver._is_window_alive", {{"self"}, {"hwnd"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        try {
-            return py_bool(truthy(user32_call(a[0], "IsWindow", a[1])));
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e)) throw;
-            return py_bool(false);
-        }
-    });
+namespace {
+
+constexpr auto is_window_alive_sig = args::spec("ActionDriver._is_window_alive", {{"self"}, {"hwnd"}});
+
+bool is_window_alive(nb::handle self, nb::handle hwnd) {
+    try {
+        return truth(user32_call(self, "IsWindow", hwnd));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
 }
 
-nb::object make_is_chromium_window(nb::handle module) {
-    static const Signature sig{"ActionDriver._is_chromium_window", {{"self"}, {"hwnd"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0], hwnd = a[1];
-        if (!truthy(hwnd)) return py_bool(false);
+constexpr auto is_chromium_window_sig = args::spec("ActionDriver._is_chromium_window", {{"self"}, {"hwnd"}});
 
-        auto name_of = [&](nb::handle h) -> nb::object {
-            try {
-                return class_name(self, h, 256);
-            } catch (nb::python_error &e) {
-                if (!is_ordinary(e)) throw;
-                return nb::str("");
-            }
-        };
+bool is_chromium_window(nb::handle self, nb::handle hwnd) {
+    if (!truth(hwnd)) return false;
 
-        nb::object name = name_of(hwnd);
-        if (equals(name, "Chrome_RenderWidgetHostHWND") || str_startswith(name, "Chrome_WidgetWin"))
-            return py_bool(true);
-
-        // A child of a Chromium top-level window (the legacy class name counts only there).
-        nb::object root = user32_call(self, "GetAncestor", hwnd, GA_ROOT);
-        if (truthy(root) && truthy(steal_or_throw(PyObject_RichCompare(root.ptr(), hwnd.ptr(), Py_NE)))) {
-            nb::object root_name = name_of(root);
-            if (str_startswith(root_name, "Chrome_WidgetWin") || equals(root_name, "Chrome Legacy Window"))
-                return py_bool(true);
+    auto name_of = [&](nb::handle h) -> nb::object {
+        try {
+            return class_name(self, h, 256);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            return nb::str("");
         }
-        return py_bool(false);
-    });
+    };
+
+    nb::object name = name_of(hwnd);
+    if (equals(name, "Chrome_RenderWidgetHostHWND") || str_startswith(name, "Chrome_WidgetWin")) return true;
+
+    // A child of a Chromium top-level window (the legacy class name counts only there).
+    nb::object root = user32_call(self, "GetAncestor", hwnd, GA_ROOT);
+    if (truth(root) && compare(root, hwnd, Py_NE)) {
+        nb::object root_name = name_of(root);
+        if (str_startswith(root_name, "Chrome_WidgetWin") || equals(root_name, "Chrome Legacy Window")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+nb::object make_is_window_alive(nb::handle module) { return args::function<is_window_alive_sig>(module, is_window_alive); }
+nb::object make_is_chromium_window(nb::handle module) {
+    return args::function<is_chromium_window_sig>(module, is_chromium_window);
 }
 
 // ---- log ------------------------------------------------------------------------------------
 
-nb::object make_log_error(nb::handle module) {
-    static const Signature sig{"ActionDriver._log_error", {{"self"}, {"msg", Kind::Str}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::object log = nb::getattr(a[0], "_log");
-        if (truthy(log)) {
-            nb::object line = steal_or_throw(PyUnicode_Concat(nb::str("[Error] ").ptr(), a[1].ptr()));
-            log(line);
-        }
-        return nb::none();
-    });
+namespace {
+
+constexpr auto log_error_sig = args::spec("ActionDriver._log_error", {{"self"}, {"msg", Kind::ExactStr}});
+
+void log_error_method(nb::handle self, nb::str msg) {
+    nb::object log = nb::getattr(self, "_log");
+    if (truth(log)) log(steal_or_throw(PyUnicode_Concat(nb::str("[Error] ").ptr(), msg.ptr())));
 }
 
+constexpr auto set_log_callback_sig = args::spec("ActionDriver.set_log_callback", {{"self"}, {"callback"}});
+
+void set_log_callback(nb::handle self, nb::handle callback) { nb::setattr(self, "_log", callback); }
+
+}  // namespace
+
+nb::object make_log_error(nb::handle module) { return args::function<log_error_sig>(module, log_error_method); }
 nb::object make_set_log_callback(nb::handle module) {
-    static const Signature sig{"ActionDriver.set_log_callback", {{"self"}, {"callback"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::setattr(a[0], "_log", a[1]);
-        return nb::none();
-    });
+    return args::function<set_log_callback_sig>(module, set_log_callback);
 }
 
 // ---- coordinates ----------------------------------------------------------------------------
 
+namespace {
+
+constexpr auto logical_to_physical_sig = args::spec("ActionDriver._logical_to_physical", {{"self"}, {"x"}, {"y"}});
+
+nb::object logical_to_physical(nb::handle, nb::handle x, nb::handle y) {
+    // The scale is the host's current one, fetched at every call: clicks use the scale of the
+    // captures they were computed from, also right after the DPI setting changed.
+    nb::object get_dpi_scale = import_from(globals, ".frame_grab", "get_dpi_scale");
+    nb::object scale = get_dpi_scale();
+    if (compare(scale, nb::float_(1.0), Py_NE)) {
+        nb::object px = round_half_even(mul(x, scale));
+        nb::object py = round_half_even(mul(y, scale));
+        return nb::make_tuple(px, py);
+    }
+    return nb::make_tuple(x, y);
+}
+
+}  // namespace
+
 nb::object make_logical_to_physical(nb::handle module) {
-    static const Signature sig{"ActionDriver._logical_to_physical", {{"self"}, {"x"}, {"y"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        // The scale is the host's current one, fetched at every call: clicks use the scale of the
-        // captures they were computed from, also right after the DPI setting changed.
-        nb::object get_dpi_scale = import_from(globals, ".frame_grab", "get_dpi_scale");
-        nb::object scale = get_dpi_scale();
-        nb::object one = nb::float_(1.0);
-        if (truthy(steal_or_throw(PyObject_RichCompare(scale.ptr(), one.ptr(), Py_NE)))) {
-            nb::object px = steal_or_throw(PyNumber_Multiply(a[1].ptr(), scale.ptr()));
-            nb::object rx = round_half_even(px);
-            nb::object py = steal_or_throw(PyNumber_Multiply(a[2].ptr(), scale.ptr()));
-            nb::object ry = round_half_even(py);
-            return nb::make_tuple(rx, ry);
-        }
-        return nb::make_tuple(a[1], a[2]);
-    });
+    return args::function<logical_to_physical_sig>(module, logical_to_physical);
 }
 
 }  // namespace vireo::action_driver

@@ -10,6 +10,7 @@
 
 #include "args.hpp"
 #include "pyclass.hpp"
+#include "pyops.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -27,8 +28,8 @@ extern Globals globals;
 
 // ---- Python semantics -----------------------------------------------------------------------
 
-// `bool(value)`; an error of the truth test is raised.
-bool truthy(nb::handle value);
+// The former name of the shared `truth`, until the overlay's source has moved to it.
+inline bool truthy(nb::handle value) { return truth(value); }
 
 // `getattr(obj, name, default)`: only an AttributeError gives `def`.
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle def);

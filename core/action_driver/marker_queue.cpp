@@ -95,11 +95,9 @@ bool still_alive(nb::handle marker, nb::handle now) {
         PyObject *expire = PyTuple_GET_ITEM(m, 3);
         if (PyFloat_CheckExact(expire) && PyFloat_CheckExact(now.ptr()))
             return PyFloat_AS_DOUBLE(expire) > PyFloat_AS_DOUBLE(now.ptr());
-        return truthy(steal_or_throw(PyObject_RichCompare(expire, now.ptr(), Py_GT)));
+        return compare(expire, now, Py_GT);
     }
-    nb::object index = nb::int_(3);
-    nb::object expire = steal_or_throw(PyObject_GetItem(m, index.ptr()));
-    return truthy(steal_or_throw(PyObject_RichCompare(expire.ptr(), now.ptr(), Py_GT)));
+    return compare(item(marker, pyint(3)), now, Py_GT);
 }
 
 nb::list alive_list(const std::vector<nb::object> &markers, nb::handle now) {
@@ -154,12 +152,8 @@ std::pair<Py_ssize_t, nb::list> rebuild_markers(nb::handle self, nb::handle now)
     Py_ssize_t remembered = PyObject_Size(old.ptr());
     if (remembered < 0) throw_error_already_set();
     nb::list fresh;
-    nb::object iterator = steal_or_throw(PyObject_GetIter(old.ptr()));
-    while (PyObject *item = PyIter_Next(iterator.ptr())) {
-        nb::object m = nb::steal(item);
+    for (const nb::object &m : iterate(old))
         if (still_alive(m, now)) fresh.append(m);
-    }
-    if (PyErr_Occurred()) throw_error_already_set();
     nb::setattr(self, "_markers", fresh);
     return {remembered, fresh};
 }
@@ -171,7 +165,7 @@ void request_repaint(nb::handle overlay) {
     if (PyObject_IsInstance(overlay.ptr(), qtcore.QObject.ptr()) == 1) {
         nb::object own = nb::getattr(overlay, "thread")();
         nb::object here = nb::getattr(qtcore.QThread, "currentThread")();
-        if (!truthy(steal_or_throw(PyObject_RichCompare(own.ptr(), here.ptr(), Py_EQ)))) {
+        if (!truth(compare_object(own, here, Py_EQ))) {
             nb::getattr(qtcore.QTimer, "singleShot")(0, overlay, nb::getattr(overlay, "update"));
             return;
         }
@@ -204,40 +198,43 @@ std::vector<nb::object> marker_snapshot(nb::handle owner) {
 
 // ---- marker queue ---------------------------------------------------------------------------
 
-nb::object make_add_marker(nb::handle module) {
-    static const Signature sig{"ActionDriver.add_marker",
-                               {{"self"}, {"x", Kind::Int}, {"y", Kind::Int}, {"duration", Kind::Float, 0.0}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        // An explicit positive life is used as given; zero, negative or NaN take the default.
-        nb::object life = a.f64(3) > 0.0 ? nb::borrow(a[3]) : nb::getattr(self, "_marker_duration");
-        nb::object now = time_now();
-        nb::object expire = steal_or_throw(PyNumber_Add(now.ptr(), life.ptr()));
-        append_marker(self, nb::make_tuple(a[1], a[2], now, expire));
+namespace {
 
-        nb::object overlay = nb::getattr(self, "_marker_overlay");
-        if (!overlay.is_none()) {
-            try {
-                request_repaint(overlay);
-            } catch (nb::python_error &e) {
-                // A deleted or failing overlay does not undo the marker.
-                if (!is_ordinary(e)) throw;
-            }
+constexpr auto add_marker_sig = args::spec(
+    "ActionDriver.add_marker", {{"self"}, {"x", Kind::Int}, {"y", Kind::Int}, {"duration", Kind::Float, 0.0}});
+
+// `x` and `y` are kept as the converted int objects (any size); `duration` as given when it is
+// the life used.
+void add_marker_method(nb::handle self, nb::handle x, nb::handle y, nb::handle duration) {
+    // An explicit positive life is used as given; zero, negative or NaN take the default.
+    nb::object life = as_double(duration) > 0.0 ? nb::borrow(duration) : nb::getattr(self, "_marker_duration");
+    nb::object now = time_now();
+    append_marker(self, nb::make_tuple(x, y, now, add(now, life)));
+
+    nb::object overlay = nb::getattr(self, "_marker_overlay");
+    if (!overlay.is_none()) {
+        try {
+            request_repaint(overlay);
+        } catch (nb::python_error &e) {
+            // A deleted or failing overlay does not undo the marker.
+            if (!is_ordinary(e)) throw;
         }
-        return nb::none();
-    });
+    }
 }
 
-nb::object make_clear_expired(nb::handle module) {
-    static const Signature sig{"ActionDriver.clear_expired", {{"self"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::object now = time_now();
-        auto [remembered, fresh] = rebuild_markers(a[0], now);
-        Py_ssize_t n = PyList_GET_SIZE(fresh.ptr());
-        // True while there is something to paint or something to erase.
-        bool repaint = n != remembered || n > 0;
-        return nb::borrow(repaint ? Py_True : Py_False);
-    });
+constexpr auto clear_expired_sig = args::spec("ActionDriver.clear_expired", {{"self"}});
+
+bool clear_expired(nb::handle self) {
+    nb::object now = time_now();
+    auto [remembered, fresh] = rebuild_markers(self, now);
+    Py_ssize_t n = PyList_GET_SIZE(fresh.ptr());
+    // True while there is something to paint or something to erase.
+    return n != remembered || n > 0;
 }
+
+}  // namespace
+
+nb::object make_add_marker(nb::handle module) { return args::function<add_marker_sig>(module, add_marker_method); }
+nb::object make_clear_expired(nb::handle module) { return args::function<clear_expired_sig>(module, clear_expired); }
 
 }  // namespace vireo::action_driver

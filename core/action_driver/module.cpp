@@ -27,10 +27,9 @@ nb::object make_lparam(nb::handle x, nb::handle y) {
     } else {
         // Other operands take the interpreter's operators, with their errors (a float cannot be
         // masked or shifted).
-        nb::object mask = steal_or_throw(PyLong_FromLong(0xFFFF)), sixteen = steal_or_throw(PyLong_FromLong(16));
-        nb::object low = steal_or_throw(PyNumber_And(xo, mask.ptr()));
-        nb::object high = steal_or_throw(PyNumber_Lshift(yo, sixteen.ptr()));
-        packed = steal_or_throw(PyNumber_Or(high.ptr(), low.ptr()));
+        nb::object low = bit_and(x, pyint(0xFFFF));
+        nb::object high = lshift(y, pyint(16));
+        packed = bit_or(high, low);
     }
     return ctypes_attr("c_int")(packed);
 }
@@ -71,17 +70,11 @@ nb::object make_structure(nb::handle module, const char *name, const char *base,
 
 // ---- encoders -------------------------------------------------------------------------------
 
-nb::object make_make_lparam(nb::handle module) {
-    static const Signature sig{"_make_lparam", {{"x"}, {"y"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object { return make_lparam(a[0], a[1]); },
-                          "把坐标打包成鼠标消息的 lParam（低 16 位为 x，高 16 位为 y）。");
-}
+constexpr auto make_lparam_sig = args::spec("_make_lparam", {{"x"}, {"y"}});
 
-nb::object make_make_wparam(nb::handle module) {
-    static const Signature sig{"_make_wparam", {{"keys"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object { return ctypes_attr("c_int")(a[0]); },
-                          "按键状态掩码（MK_ 值）作为 32 位有符号 wParam。");
-}
+constexpr auto make_wparam_sig = args::spec("_make_wparam", {{"keys"}});
+
+nb::object make_wparam(nb::handle keys) { return ctypes_attr("c_int")(keys); }
 
 // ---- ActionDriver class attributes ----------------------------------------------------------
 
@@ -196,15 +189,15 @@ VIREO_MODULE(action_driver, m) {
                                      fields({{"type", ctypes_attr("c_uint32")}, {"union", globals.get("_INPUT_UNION")}}));
 
     // Message-parameter encoders.
-    m.attr("_make_lparam") = make_make_lparam(m);
-    m.attr("_make_wparam") = make_make_wparam(m);
+    m.attr("_make_lparam") = args::function<make_lparam_sig>(
+        m, make_lparam, "把坐标打包成鼠标消息的 lParam（低 16 位为 x，高 16 位为 y）。");
+    m.attr("_make_wparam") = args::function<make_wparam_sig>(m, make_wparam, "按键状态掩码（MK_ 值）作为 32 位有符号 wParam。");
 
     // Click-marker constants; the mask radius is computed from the two globals.
     m.attr("_MARKER_DOT_R") = nb::int_(5);
     m.attr("_MARKER_RING_MAX_R") = nb::int_(20);
     m.attr("_MARKER_PEN_W") = nb::int_(2);
-    m.attr("MARKER_MASK_RADIUS") =
-        steal_or_throw(PyNumber_Add(globals.get("_MARKER_RING_MAX_R").ptr(), globals.get("_MARKER_PEN_W").ptr()));
+    m.attr("MARKER_MASK_RADIUS") = add(globals.get("_MARKER_RING_MAX_R"), globals.get("_MARKER_PEN_W"));
 
     // The classes.
     m.attr("ClickMarkerOverlay") = make_click_marker_overlay(m);

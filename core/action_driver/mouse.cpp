@@ -7,7 +7,6 @@
 // foreground drag take the caller's coordinates as they are. Every pause is a `time.sleep` of the
 // module's `time` in the calling thread.
 #include "internal.hpp"
-#include "pyops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,7 +43,7 @@ Buttons drag_buttons(nb::handle button) {
     return {0x204, 0x205, 0, MK_RBUTTON};
 }
 
-bool background_mode(nb::handle self) { return truthy(nb::getattr(self, "_background_mode")); }
+bool background_mode(nb::handle self) { return truth(nb::getattr(self, "_background_mode")); }
 
 // Both coordinates given: a point; with either one None the operation works at the cursor.
 bool point_given(nb::handle x, nb::handle y) { return !x.is_none() && !y.is_none(); }
@@ -71,7 +70,7 @@ struct ClientPoint {
 ClientPoint to_client(nb::handle self, nb::handle hwnd, nb::handle x, nb::handle y) {
     nb::object pt = make_point(x, y);
     nb::object result = user32_call(self, "ScreenToClient", hwnd, byref(pt));
-    return {nb::getattr(pt, "x"), nb::getattr(pt, "y"), truthy(result)};
+    return {nb::getattr(pt, "x"), nb::getattr(pt, "y"), truth(result)};
 }
 
 // The cursor position read with GetCursorPos; `ok` false when the call failed (the structure then
@@ -84,10 +83,8 @@ struct Cursor {
 Cursor cursor_pos(nb::handle self) {
     nb::object pt = make_point();
     nb::object result = user32_call(self, "GetCursorPos", byref(pt));
-    return {pt, nb::getattr(pt, "x"), nb::getattr(pt, "y"), truthy(result)};
+    return {pt, nb::getattr(pt, "x"), nb::getattr(pt, "y"), truth(result)};
 }
-
-nb::object num(PyObject *result) { return steal_or_throw(result); }
 
 // `round(c0 + (c1 - c0) * i / steps)` for the integer fields of two POINTs: the difference
 // times `i`, then the true division, then the addition, then round. In doubles where every
@@ -101,11 +98,7 @@ nb::object lerp_round(nb::handle c0, nb::handle c1, long long i, long long steps
         double q = (double)(diff * i) / (double)steps;
         return steal_or_throw(PyLong_FromDouble(std::nearbyint((double)a + q)));
     }
-    nb::object io = nb::int_(i), so = nb::int_(steps);
-    nb::object d = num(PyNumber_Subtract(c1.ptr(), c0.ptr()));
-    nb::object p = num(PyNumber_Multiply(d.ptr(), io.ptr()));
-    nb::object q = num(PyNumber_TrueDivide(p.ptr(), so.ptr()));
-    return round_half_even(num(PyNumber_Add(c0.ptr(), q.ptr())));
+    return round_half_even(add(c0, truediv(mul(sub(c1, c0), pyint(i)), pyint(steps))));
 }
 
 // `self._logical_to_physical(x, y)` unpacked into exactly two values.
@@ -120,25 +113,28 @@ nb::object drag_move_step() { return nb::float_(0.016); }
 
 // ---- move -----------------------------------------------------------------------------------
 
-nb::object make_move_to(nb::handle module) {
-    static const Signature sig{"ActionDriver.move_to", {{"self"}, {"x"}, {"y"}, {"duration", Kind::Any, 0.1}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0], x = a[1], y = a[2], duration = a[3];
-        if (background_mode(self)) {
-            nb::object hwnd = window_from_point(self, x, y);
-            if (truthy(hwnd)) {
-                ClientPoint c = to_client(self, hwnd, x, y);
-                nb::object lparam = c.converted ? make_lparam(c.x, c.y) : make_lparam(x, y);
-                post(self, hwnd, WM_MOUSEMOVE, 0, lparam);
-                call_method(self, "_set_thread_target_hwnd", hwnd);
-                return nb::none();
-            }
-            // No window there: the real pointer moves instead.
+namespace {
+
+constexpr auto move_to_sig = args::spec("ActionDriver.move_to", {{"self"}, {"x"}, {"y"}, {"duration", Kind::Object, 0.1}});
+
+void move_to(nb::handle self, nb::handle x, nb::handle y, nb::handle duration) {
+    if (background_mode(self)) {
+        nb::object hwnd = window_from_point(self, x, y);
+        if (truth(hwnd)) {
+            ClientPoint c = to_client(self, hwnd, x, y);
+            nb::object lparam = c.converted ? make_lparam(c.x, c.y) : make_lparam(x, y);
+            post(self, hwnd, WM_MOUSEMOVE, 0, lparam);
+            call_method(self, "_set_thread_target_hwnd", hwnd);
+            return;
         }
-        nb::getattr(pyautogui(), "moveTo")(x, y, nb::arg("duration") = duration);
-        return nb::none();
-    });
+        // No window there: the real pointer moves instead.
+    }
+    nb::getattr(pyautogui(), "moveTo")(x, y, nb::arg("duration") = duration);
 }
+
+}  // namespace
+
+nb::object make_move_to(nb::handle module) { return args::function<move_to_sig>(module, move_to); }
 
 // ---- clicks ---------------------------------------------------------------------------------
 
@@ -151,9 +147,7 @@ void post_clicks(nb::handle self, nb::handle hwnd, nb::handle button, nb::handle
                  bool chromium) {
     Buttons b = click_buttons(button);
     // `range(clicks)`: an integer or an object with __index__, else the interpreter's TypeError.
-    nb::object count_obj = num(PyNumber_Index(clicks.ptr()));
-    long long count = PyLong_AsLongLong(count_obj.ptr());
-    if (count == -1 && PyErr_Occurred()) throw_error_already_set();
+    long long count = index_value(clicks);
     nb::object key_flag = nb::int_(b.key_flag), zero = nb::int_(0);
     for (long long i = 0; i < count; ++i) {
         post(self, hwnd, (count > 1 && i == 1) ? b.dbl : b.down, key_flag, lparam);
@@ -163,20 +157,25 @@ void post_clicks(nb::handle self, nb::handle hwnd, nb::handle button, nb::handle
     }
 }
 
-nb::object click_impl(const args::Bound &a) {
-    nb::handle self = a[0], x = a[1], y = a[2], button = a[3], clicks = a[4];
+constexpr auto click_sig = args::spec("ActionDriver.click", {{"self"},
+                                                            {"x", Kind::Object, args::none()},
+                                                            {"y", Kind::Object, args::none()},
+                                                            {"button", Kind::Object, "left"},
+                                                            {"clicks", Kind::Object, 1}});
+
+void click(nb::handle self, nb::handle x, nb::handle y, nb::handle button, nb::handle clicks) {
     nb::object hwnd = nb::none();
     nb::object cx, cy;
 
     if (point_given(x, y)) {
         auto [x_phys, y_phys] = to_physical(self, x, y);
         // The marker shows at the logical point, also when no window is found below.
-        if (truthy(nb::getattr(self, "_marker_enabled"))) add_marker(self, x, y);
+        if (truth(nb::getattr(self, "_marker_enabled"))) add_marker(self, x, y);
         if (background_mode(self)) {
             hwnd = window_from_point(self, x_phys, y_phys);
-            if (!truthy(hwnd)) {
+            if (!truth(hwnd)) {
                 log_error(self, translated("后台模式：坐标 ({x}, {y}) 处未找到目标窗口，跳过点击", {{"x", x}, {"y", y}}));
-                return nb::none();
+                return;
             }
             ClientPoint c = to_client(self, hwnd, x_phys, y_phys);
             // A failed conversion posts the screen point.
@@ -191,9 +190,9 @@ nb::object click_impl(const args::Bound &a) {
         // Without the cursor position there is no point to click at: skipped like a click that
         // finds no window, rather than sent to whatever lies at (0, 0).
         if (cur.ok) hwnd = window_from_point(self, cur.x, cur.y);
-        if (!cur.ok || !truthy(hwnd)) {
+        if (!cur.ok || !truth(hwnd)) {
             log_error(self, translated("执行点击操作时未找到目标窗口，跳过本次操作"));
-            return nb::none();
+            return;
         }
         call_method(self, "_set_thread_target_hwnd", hwnd);
         ClientPoint c = to_client(self, hwnd, cur.x, cur.y);
@@ -201,12 +200,12 @@ nb::object click_impl(const args::Bound &a) {
         cy = c.y;
     }
 
-    bool chromium = truthy(hwnd) && truthy(call_method(self, "_is_chromium_window", hwnd));
+    bool chromium = truth(hwnd) && truth(call_method(self, "_is_chromium_window", hwnd));
 
-    if (background_mode(self) && truthy(hwnd)) {
+    if (background_mode(self) && truth(hwnd)) {
         nb::object lparam = make_lparam(cx, cy);
         post_clicks(self, hwnd, button, clicks, lparam, chromium);
-        return nb::none();
+        return;
     }
 
     // The real mouse. A half-given point clicks at the cursor, as in the background.
@@ -215,57 +214,35 @@ nb::object click_impl(const args::Bound &a) {
     if (point_given(x, y)) std::tie(px, py) = to_physical(self, x, y);
     nb::getattr(gui, "click")(px, py, nb::arg("button") = button, nb::arg("clicks") = clicks,
                               nb::arg("interval") = nb::getattr(self, "_click_interval"));
-    if (background_mode(self)) return nb::none();
+    if (background_mode(self)) return;
 
     Cursor cur = cursor_pos(self);
     if (cur.ok) {
         nb::object under = user32_call(self, "WindowFromPoint", cur.point);
-        if (truthy(under)) call_method(self, "_set_thread_target_hwnd", under);
+        if (truth(under)) call_method(self, "_set_thread_target_hwnd", under);
     }
-    return nb::none();
 }
 
-}  // namespace
-
-nb::object make_click(nb::handle module) {
-    static const Signature sig{"ActionDriver.click",
-                               {{"self"},
-                                {"x", Kind::Any, args::none()},
-                                {"y", Kind::Any, args::none()},
-                                {"button", Kind::Any, "left"},
-                                {"clicks", Kind::Any, 1}}};
-    return args::function(module, &sig, click_impl);
-}
-
-namespace {
-
-// `self.click(x, y, button, clicks)`, the arguments by position.
-nb::object fixed_click(nb::handle module, const Signature *sig, const char *button, int clicks) {
-    return args::function(module, sig, [button, clicks](const args::Bound &a) -> nb::object {
-        call_method(a[0], "click", a[1], a[2], nb::str(button), nb::int_(clicks));
-        return nb::none();
+// The fixed forms: `self.click(x, y, button, clicks)`, the arguments by position.
+template <const auto &Sig> nb::object fixed_click(nb::handle module, const char *button, int clicks) {
+    return args::function<Sig>(module, [button, clicks](nb::handle self, nb::handle x, nb::handle y) {
+        call_method(self, "click", x, y, nb::str(button), nb::int_(clicks));
     });
 }
 
+constexpr auto left_click_sig =
+    args::spec("ActionDriver.left_click", {{"self"}, {"x", Kind::Object, args::none()}, {"y", Kind::Object, args::none()}});
+constexpr auto right_click_sig =
+    args::spec("ActionDriver.right_click", {{"self"}, {"x", Kind::Object, args::none()}, {"y", Kind::Object, args::none()}});
+constexpr auto double_click_sig = args::spec("ActionDriver.double_click",
+                                             {{"self"}, {"x", Kind::Object, args::none()}, {"y", Kind::Object, args::none()}});
+
 }  // namespace
 
-nb::object make_left_click(nb::handle module) {
-    static const Signature sig{"ActionDriver.left_click",
-                               {{"self"}, {"x", Kind::Any, args::none()}, {"y", Kind::Any, args::none()}}};
-    return fixed_click(module, &sig, "left", 1);
-}
-
-nb::object make_right_click(nb::handle module) {
-    static const Signature sig{"ActionDriver.right_click",
-                               {{"self"}, {"x", Kind::Any, args::none()}, {"y", Kind::Any, args::none()}}};
-    return fixed_click(module, &sig, "right", 1);
-}
-
-nb::object make_double_click(nb::handle module) {
-    static const Signature sig{"ActionDriver.double_click",
-                               {{"self"}, {"x", Kind::Any, args::none()}, {"y", Kind::Any, args::none()}}};
-    return fixed_click(module, &sig, "left", 2);
-}
+nb::object make_click(nb::handle module) { return args::function<click_sig>(module, click); }
+nb::object make_left_click(nb::handle module) { return fixed_click<left_click_sig>(module, "left", 1); }
+nb::object make_right_click(nb::handle module) { return fixed_click<right_click_sig>(module, "right", 1); }
+nb::object make_double_click(nb::handle module) { return fixed_click<double_click_sig>(module, "left", 2); }
 
 // ---- wheel ----------------------------------------------------------------------------------
 
@@ -275,20 +252,16 @@ namespace {
 // point). A turn that does not fit the 16-bit delta goes out as several messages of at most 273
 // clicks each, all in the caller's direction, so that the window scrolls as far as asked.
 void post_wheel(nb::handle self, nb::handle hwnd, nb::handle clicks, nb::handle x, nb::handle y) {
-    nb::object delta = num(PyNumber_Multiply(clicks.ptr(), nb::int_(kWheelDelta).ptr()));
-    nb::object shifted = num(PyNumber_Lshift(delta.ptr(), nb::int_(16).ptr()));  // no shift of a float
+    nb::object delta = mul(clicks, pyint(kWheelDelta));
+    nb::object shifted = lshift(delta, pyint(16));  // no shift of a float
     nb::object lparam = make_lparam(x, y);
     nb::object c_int = ctypes_attr("c_int");
 
     long long total = 0;
     bool split = false;
-    if (PyObject *index = PyNumber_Index(delta.ptr())) {
-        nb::object idx = nb::steal(index);
-        total = PyLong_AsLongLong(idx.ptr());
-        if (total == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (PyIndex_Check(delta.ptr())) {  // some other number: one message, as it stands
+        total = index_value(delta);
         split = total > 32767 || total < -32768;
-    } else {
-        PyErr_Clear();  // some other number: one message, as it stands
     }
     if (!split) {
         post(self, hwnd, WM_MOUSEWHEEL, c_int(shifted), lparam);
@@ -302,49 +275,47 @@ void post_wheel(nb::handle self, nb::handle hwnd, nb::handle clicks, nb::handle 
     }
 }
 
-}  // namespace
+constexpr auto scroll_sig = args::spec(
+    "ActionDriver.scroll", {{"self"}, {"clicks"}, {"x", Kind::Object, args::none()}, {"y", Kind::Object, args::none()}});
 
-nb::object make_scroll(nb::handle module) {
-    static const Signature sig{"ActionDriver.scroll",
-                               {{"self"}, {"clicks"}, {"x", Kind::Any, args::none()}, {"y", Kind::Any, args::none()}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0], clicks = a[1];
-        nb::object x = a.obj(2), y = a.obj(3);
-        nb::object hwnd = nb::none();
-        const char *no_window = "执行滚轮操作时未找到目标窗口，跳过本次操作";
+void scroll(nb::handle self, nb::handle clicks, nb::object x, nb::object y) {
+    nb::object hwnd = nb::none();
+    const char *no_window = "执行滚轮操作时未找到目标窗口，跳过本次操作";
 
-        if (point_given(x, y)) {
-            if (background_mode(self)) {
-                hwnd = window_from_point(self, x, y);
-                if (!truthy(hwnd)) {
-                    log_error(self, translated(no_window));
-                    return nb::none();
-                }
-                call_method(self, "_set_thread_target_hwnd", hwnd);
-            } else {
-                nb::getattr(pyautogui(), "moveTo")(x, y, nb::arg("duration") = 0.05);
-            }
-        } else if (background_mode(self)) {
-            // The cursor position replaces the arguments; a single given coordinate is ignored.
-            Cursor cur = cursor_pos(self);
-            if (cur.ok) hwnd = window_from_point(self, cur.x, cur.y);
-            if (!cur.ok || !truthy(hwnd)) {
+    if (point_given(x, y)) {
+        if (background_mode(self)) {
+            hwnd = window_from_point(self, x, y);
+            if (!truth(hwnd)) {
                 log_error(self, translated(no_window));
-                return nb::none();
+                return;
             }
             call_method(self, "_set_thread_target_hwnd", hwnd);
-            x = cur.x;
-            y = cur.y;
+        } else {
+            nb::getattr(pyautogui(), "moveTo")(x, y, nb::arg("duration") = 0.05);
         }
+    } else if (background_mode(self)) {
+        // The cursor position replaces the arguments; a single given coordinate is ignored.
+        Cursor cur = cursor_pos(self);
+        if (cur.ok) hwnd = window_from_point(self, cur.x, cur.y);
+        if (!cur.ok || !truth(hwnd)) {
+            log_error(self, translated(no_window));
+            return;
+        }
+        call_method(self, "_set_thread_target_hwnd", hwnd);
+        x = cur.x;
+        y = cur.y;
+    }
 
-        // The mode is read again here: a change made meanwhile by another thread takes effect.
-        if (background_mode(self))
-            post_wheel(self, hwnd, clicks, x, y);
-        else
-            nb::getattr(pyautogui(), "scroll")(clicks);
-        return nb::none();
-    });
+    // The mode is read again here: a change made meanwhile by another thread takes effect.
+    if (background_mode(self))
+        post_wheel(self, hwnd, clicks, x, y);
+    else
+        nb::getattr(pyautogui(), "scroll")(clicks);
 }
+
+}  // namespace
+
+nb::object make_scroll(nb::handle module) { return args::function<scroll_sig>(module, scroll); }
 
 // ---- drag -----------------------------------------------------------------------------------
 
@@ -357,7 +328,7 @@ void drag_background(nb::handle self, nb::handle start_x, nb::handle start_y, nb
 
     // The whole drag goes to the window under the start point.
     nb::object hwnd = window_from_point(self, sx, sy);
-    if (!truthy(hwnd)) {
+    if (!truth(hwnd)) {
         log_error(self, translated("拖拽起始点未找到窗口，跳过本次操作"));
         return;
     }
@@ -376,19 +347,12 @@ void drag_background(nb::handle self, nb::handle start_x, nb::handle start_y, nb
     // point sent before it reaches the caller.
     nb::object last_x = s.x, last_y = s.y;
     try {
-        sleep(num(PyNumber_TrueDivide(duration.ptr(), nb::int_(3).ptr())));
-        nb::object twice = num(PyNumber_Multiply(duration.ptr(), nb::int_(2).ptr()));
-        nb::object move_span = num(PyNumber_TrueDivide(twice.ptr(), nb::int_(3).ptr()));
-        nb::object ratio = num(PyNumber_TrueDivide(move_span.ptr(), nb::getattr(self, "_DRAG_MOVE_STEP").ptr()));
-        nb::object rounded = round_half_even(ratio);
-        nb::object one = nb::int_(1);
-        // max(1, rounded): the first of equal values is kept, as max() does.
-        nb::object steps_obj =
-            truthy(num(PyObject_RichCompare(rounded.ptr(), one.ptr(), Py_GT))) ? rounded : one;
-        nb::object steps_index = num(PyNumber_Index(steps_obj.ptr()));
-        long long steps = PyLong_AsLongLong(steps_index.ptr());
-        if (steps == -1 && PyErr_Occurred()) throw_error_already_set();
-        nb::object pause = num(PyNumber_TrueDivide(move_span.ptr(), steps_obj.ptr()));
+        sleep(truediv(duration, pyint(3)));
+        nb::object move_span = truediv(mul(duration, pyint(2)), pyint(3));
+        nb::object rounded = round_half_even(truediv(move_span, nb::getattr(self, "_DRAG_MOVE_STEP")));
+        nb::object steps_obj = py_max(pyint(1), rounded);
+        long long steps = index_value(steps_obj);
+        nb::object pause = truediv(move_span, steps_obj);
 
         for (long long i = 1; i <= steps; ++i) {
             nb::object mx = lerp_round(s.x, e.x, i, steps), my = lerp_round(s.y, e.y, i, steps);
@@ -408,7 +372,7 @@ void drag_background(nb::handle self, nb::handle start_x, nb::handle start_y, nb
     }
 
     nb::object end_lparam = make_lparam(e.x, e.y);
-    if (!truthy(post(self, hwnd, b.up, 0, end_lparam)))
+    if (!truth(post(self, hwnd, b.up, 0, end_lparam)))
         log_error(self, translated("发送鼠标抬起消息失败，目标界面可能停留在按下状态"));
     sleep(0.02);
     post(self, hwnd, WM_MOUSEMOVE, 0, end_lparam);  // a final move without the button flag
@@ -417,13 +381,11 @@ void drag_background(nb::handle self, nb::handle start_x, nb::handle start_y, nb
 void drag_foreground(nb::handle start_x, nb::handle start_y, nb::handle end_x, nb::handle end_y, nb::handle duration,
                      nb::handle button) {
     nb::object gui = pyautogui();
-    nb::getattr(gui, "moveTo")(start_x, start_y,
-                               nb::arg("duration") = num(PyNumber_TrueDivide(duration.ptr(), nb::int_(3).ptr())));
+    nb::getattr(gui, "moveTo")(start_x, start_y, nb::arg("duration") = truediv(duration, pyint(3)));
     try {
-        nb::object dx = num(PyNumber_Subtract(end_x.ptr(), start_x.ptr()));
-        nb::object dy = num(PyNumber_Subtract(end_y.ptr(), start_y.ptr()));
-        nb::object twice = num(PyNumber_Multiply(duration.ptr(), nb::int_(2).ptr()));
-        nb::object span = num(PyNumber_TrueDivide(twice.ptr(), nb::int_(3).ptr()));
+        nb::object dx = sub(end_x, start_x);
+        nb::object dy = sub(end_y, start_y);
+        nb::object span = truediv(mul(duration, pyint(2)), pyint(3));
         nb::getattr(gui, "drag")(dx, dy, nb::arg("duration") = span, nb::arg("button") = button);
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
@@ -437,24 +399,24 @@ void drag_foreground(nb::handle start_x, nb::handle start_y, nb::handle end_x, n
     }
 }
 
+constexpr auto drag_sig = args::spec("ActionDriver.drag", {{"self"},
+                                                          {"start_x"},
+                                                          {"start_y"},
+                                                          {"end_x"},
+                                                          {"end_y"},
+                                                          {"duration", Kind::Object, 0.3},
+                                                          {"button", Kind::Object, "left"}});
+
+void drag(nb::handle self, nb::handle start_x, nb::handle start_y, nb::handle end_x, nb::handle end_y,
+          nb::handle duration, nb::handle button) {
+    if (background_mode(self))
+        drag_background(self, start_x, start_y, end_x, end_y, duration, button);
+    else
+        drag_foreground(start_x, start_y, end_x, end_y, duration, button);
+}
+
 }  // namespace
 
-nb::object make_drag(nb::handle module) {
-    static const Signature sig{"ActionDriver.drag",
-                               {{"self"},
-                                {"start_x"},
-                                {"start_y"},
-                                {"end_x"},
-                                {"end_y"},
-                                {"duration", Kind::Any, 0.3},
-                                {"button", Kind::Any, "left"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        if (background_mode(a[0]))
-            drag_background(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-        else
-            drag_foreground(a[1], a[2], a[3], a[4], a[5], a[6]);
-        return nb::none();
-    });
-}
+nb::object make_drag(nb::handle module) { return args::function<drag_sig>(module, drag); }
 
 }  // namespace vireo::action_driver
