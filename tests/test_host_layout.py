@@ -1,6 +1,6 @@
-"""The modules as a host installs them: the install tree (what the wheel holds), copied into a
-host's own regular `vireo` package, imported and used by an interpreter that sees that host and
-the host's libraries only, not the stand-ins."""
+"""The modules as a host installs them: the install tree (what the wheel holds: the modules and
+their stubs), copied into a host's own regular `vireo` package, imported and used by an
+interpreter that sees that host and the host's libraries only, not the stand-ins."""
 
 import os
 import shutil
@@ -36,10 +36,11 @@ def install_tree(tmp_path_factory):
     return prefix
 
 
-def test_the_install_tree_holds_the_modules_only(install_tree):
+def test_the_install_tree_holds_the_modules_and_their_stubs_only(install_tree):
     files = sorted(p.relative_to(install_tree).as_posix() for p in install_tree.rglob("*")
                    if p.is_file())
-    assert files == sorted(f"vireo/core/{m}{SUFFIX}" for m in MODULES)
+    assert files == sorted([f"vireo/core/{m}{SUFFIX}" for m in MODULES]
+                           + [f"vireo/core/{m}.pyi" for m in MODULES])
 
 
 STANDINS = Path(__file__).resolve().parent.parent / "standins"
