@@ -10,6 +10,8 @@ import vireo.core.action_driver as ad
 from desktop_sim import words
 from vireo.core import frame_grab
 
+from walkthrough import provide_user32
+
 
 class RepaintCounter:
     """Stands for the overlay widget: counts the repaint requests of the driver."""
@@ -103,4 +105,5 @@ def run():
 
 
 if __name__ == "__main__":
+    provide_user32()
     run()

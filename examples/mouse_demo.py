@@ -11,7 +11,7 @@ import vireo.core.pattern_finder as pf
 from desktop_sim import words
 from vireo.core import frame_grab
 
-from walkthrough import screen_like_frame
+from walkthrough import provide_user32, screen_like_frame
 
 NAMES = {getattr(ad, n): n for n in dir(ad) if n.startswith("WM_")}
 SCALE = 1.25
@@ -79,4 +79,5 @@ def run():
 
 
 if __name__ == "__main__":
+    provide_user32()
     run()

@@ -15,7 +15,7 @@ from PySide6.QtWidgets import QApplication
 
 import vireo.core.action_driver as ad
 
-from walkthrough import screen_like_frame
+from walkthrough import provide_user32, screen_like_frame
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "click_markers.png")
 LIFE = 10.0
@@ -83,4 +83,5 @@ def run():
 
 
 if __name__ == "__main__":
+    provide_user32()
     run()

@@ -1,9 +1,20 @@
 """A walkthrough of the vireo.core modules on the stand-ins of the host."""
 
+import ctypes
+
 import cv2
 import numpy as np
 
 import vireo.core.pattern_finder as pf
+
+
+def provide_user32():
+    """A driver binds ctypes.WinDLL("user32", use_last_error=True). Where ctypes has no WinDLL
+    (away from Windows) the examples' drivers bind the simulated desktop's user32 instead."""
+    if not hasattr(ctypes, "WinDLL"):
+        import desktop_sim
+
+        ctypes.WinDLL = desktop_sim.WinDLL
 
 
 def screen_like_frame(width=640, height=400):
@@ -46,6 +57,7 @@ def main():
     import sys
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    provide_user32()
     pattern_finder_section()
     for name in SECTIONS:
         if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")):

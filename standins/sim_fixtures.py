@@ -1,10 +1,13 @@
 """Pytest fixtures for the simulated desktop; load with `pytest_plugins = ["sim_fixtures"]`.
 
 `desktop`: a fresh `desktop_sim.Desktop` installed as the current desktop and the recording
-pyautogui reset, for the duration of the test.  Away from Windows an `ActionDriver` binds
-`desktop_sim.WinDLL("user32", use_last_error=True)` when it is created, so a driver made inside
-the test works on this desktop.  At teardown the previous desktop comes back, and the test fails
-when a user32 function was misused (`Desktop.misuse`), even if the caller swallowed the error.
+pyautogui reset, for the duration of the test.  For that time `ctypes.WinDLL` is the simulated
+desktop's binding (`desktop_sim.WinDLL`, looked up at each call, so a test or another lane may
+replace it), and an `ActionDriver` made inside the test, which binds
+`ctypes.WinDLL("user32", use_last_error=True)`, works on this desktop; a test on the simulated
+desktop never reaches a real user32.  At teardown the previous desktop and `ctypes.WinDLL` (or
+its absence) come back, and the test fails when a user32 function was misused
+(`Desktop.misuse`), even if the caller swallowed the error.
 
 `user32`: a binding of that desktop, as `ctypes.WinDLL("user32", use_last_error=True)` gives it
 on Windows.
@@ -15,6 +18,8 @@ on Windows.
 without a display).
 """
 
+import ctypes
+
 import pytest
 
 import desktop_sim
@@ -24,8 +29,13 @@ if not getattr(_pyautogui, "IS_STANDIN", False):
     raise ImportError(f"pyautogui resolves to {_pyautogui.__file__}, not to the stand-in")
 
 
+def _simulated_win_dll(*args, **kwargs):
+    return desktop_sim.WinDLL(*args, **kwargs)
+
+
 @pytest.fixture
-def desktop():
+def desktop(monkeypatch):
+    monkeypatch.setattr(ctypes, "WinDLL", _simulated_win_dll, raising=False)
     d = desktop_sim.Desktop()
     previous = desktop_sim.install(d)
     _pyautogui.reset()

@@ -42,14 +42,14 @@ def test_each_driver_has_its_own_state_and_binding(desktop):
 
 def test_binding_is_made_at_construction_with_a_prototype_for_find_window(desktop, monkeypatch):
     made = []
-    original = desktop_sim.WinDLL
+    original = ctypes.WinDLL
 
     def win_dll(*args, **kwargs):
         binding = original(*args, **kwargs)
         made.append((args, kwargs, binding))
         return binding
 
-    monkeypatch.setattr(desktop_sim, "WinDLL", win_dll)
+    monkeypatch.setattr(ctypes, "WinDLL", win_dll)
     d = ad.ActionDriver()
     [(args, kwargs, binding)] = made
     assert args == ("user32",) and kwargs == {"use_last_error": True}
@@ -61,6 +61,15 @@ def test_binding_is_made_at_construction_with_a_prototype_for_find_window(deskto
     for name in ("PostMessageW", "SendMessageW", "IsWindow", "GetClassNameW", "GetAncestor"):
         f = getattr(d._user32, name)
         assert f.argtypes is None and f.restype is ctypes.c_int, name
+
+
+def test_without_a_win_dll_construction_fails_with_the_foreign_function_layers_error(
+        desktop, monkeypatch):
+    # Off Windows nothing provides ctypes.WinDLL but the set-up; the driver knows no stand-in.
+    monkeypatch.delattr(ctypes, "WinDLL", raising=False)
+    monkeypatch.setitem(sys.modules, "desktop_sim", None)
+    with pytest.raises(AttributeError, match=r"^module 'ctypes' has no attribute 'WinDLL'$"):
+        ad.ActionDriver()
 
 
 def test_binding_belongs_to_the_desktop_current_at_construction(desktop, notepad):

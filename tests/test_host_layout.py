@@ -101,6 +101,41 @@ USE_ALL_THREE = '''
 
     assert ad._make_lparam(100, 200).value == (200 << 16) | 100
     assert ad.ClickMarkerOverlay._RING_MAX_R == 20
+    import ctypes
+    if not hasattr(ctypes, "WinDLL"):
+        try:
+            ad.ActionDriver()
+        except AttributeError as e:
+            assert str(e) == "module 'ctypes' has no attribute 'WinDLL'", str(e)
+        else:
+            raise AssertionError("a driver made without ctypes.WinDLL")
+
+    class Function:
+        def __init__(self, log, name):
+            self.log, self.name, self.argtypes, self.restype = log, name, None, None
+
+        def __call__(self, *args):
+            self.log.append((self.name,) + args)
+            return 1
+
+    class User32:
+        """What the platform's ctypes.WinDLL gives, recording the calls."""
+
+        def __init__(self, name, use_last_error=False):
+            self.made, self.log = (name, use_last_error), []
+
+        def __getattr__(self, name):
+            setattr(self, name, Function(self.log, name))
+            return getattr(self, name)
+
+    ctypes.WinDLL = User32
+    driver = ad.ActionDriver()
+    assert driver._user32.made == ("user32", True)
+    assert driver._user32.FindWindowExW.restype is ctypes.c_void_p
+    assert driver.post_message(5, ad.WM_CHAR, 65, 0) == 1
+    assert driver._user32.log == [("PostMessageW", 5, ad.WM_CHAR, 65, 0)]
+    frame_grab.set_dpi_scale(1.5)
+    assert driver._logical_to_physical(101, 99) == (152, 148)
 
     watch = dw.DeltaWatch(block_size=10, min_change_area=100)
     before = np.zeros((100, 100, 3), np.uint8)

@@ -77,16 +77,10 @@ constexpr int GA_ROOT = 2;
 
 namespace {
 
-// This driver's binding of user32: the system library on Windows, elsewhere the simulated desktop
-// of the test stand-ins (bound to the desktop current at this moment). The only place where the
-// platform is chosen.
-nb::object bind_user32() {
-#ifdef _WIN32
-    return ctypes_attr("WinDLL")("user32", nb::arg("use_last_error") = true);
-#else
-    return nb::module_::import_("desktop_sim").attr("WinDLL")("user32", nb::arg("use_last_error") = true);
-#endif
-}
+// This driver's binding of user32, through the module's ctypes on every platform. Where ctypes
+// has no WinDLL, whoever sets up the process provides one; without it the lookup raises ctypes'
+// own AttributeError.
+nb::object bind_user32() { return ctypes_attr("WinDLL")("user32", nb::arg("use_last_error") = true); }
 
 // The initial log callback: takes the message and does nothing.
 constexpr auto noop_log_sig = args::spec("ActionDriver.__init__.<locals>.<lambda>", {{"msg"}});
