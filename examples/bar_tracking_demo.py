@@ -48,15 +48,17 @@ def run():
     for label, crop in (("HP", full[90:108, 60:220]), ("MP", full[200:214, 60:180])):
         rel, swatch = dw.save_bar_template(task_dir, label, crop.copy())
         configs.append(dw.BarTemplateConfig(label, rel, swatch))
-        print(f"  template {label}: {rel!r}, swatch {swatch}")
+        print(f"  template {label}: {rel!r}, swatch (R, G, B) {swatch}")
     detector = dw.BarDeltaWatch(configs, task_dir=task_dir)
     print(f"  templates widest first: {[t['label'] for t in detector._templates]}, "
           f"scan width {int(detector._max_width)}")
+    print("  events of each frame: label, state, current value, at (x, y, w, h)")
     for i, (what, frame) in enumerate(frames()):
         events = detector.detect(frame)
         shown = "; ".join(f"{e.template_label} {e.state} {e.curr_value} at {e.rect}" for e in events) or "-"
         print(f"  frame {i} ({what}): {shown}")
-    print("  tracks:", [(t.template_label, t.rect, t.last_value, t.miss_count) for t in detector._tracks])
+    print("  tracks (label, (x, y, w, h), last value, misses):",
+          [(t.template_label, t.rect, t.last_value, t.miss_count) for t in detector._tracks])
 
 
 if __name__ == "__main__":

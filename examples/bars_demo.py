@@ -45,7 +45,7 @@ def run():
     template = dw._imread_unicode(os.path.join(task_dir, rel))
     lines = []
     matches, preview = dw.find_similar_bars(template, frame, debug_messages=lines)
-    print(f"  find_similar_bars: {len(matches)} bars {matches}")
+    print(f"  find_similar_bars: {len(matches)} bars at (x, y, w, h) {matches}")
     for line in lines:
         print("   ", line)
     path = os.path.join(OUT, "bars_preview.png")

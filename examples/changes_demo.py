@@ -48,14 +48,19 @@ def run():
     tracker = dw.ChangeTracker()
     print(f"  {WIDTH}x{HEIGHT} frames, blocks of {watch.block_size}; caret and spinner change every frame,")
     print(f"  a dialog opens in frames {DIALOG_OPENS}-{DIALOG_OPENS + 1} and stays")
+    print("  regions as (x, y, w, h), shown for a frame whose regions differ from the frame before"
+          " or that reports a lasting change:")
     reported = []
+    before = None
     for frame_no in range(26):
         regions = watch.detect(screen(frame_no))
         tracker.update(regions)
         changes = tracker.pop_changes()
         reported += changes
-        note = f"  -> reported {rect_text(changes)}" if changes else ""
-        print(f"  frame {frame_no:2d}: {len(regions)} region(s) {rect_text(regions)}{note}")
+        if rect_text(regions) != before or changes:
+            note = f"  -> reported {rect_text(changes)}" if changes else ""
+            print(f"  frame {frame_no:2d}: {len(regions)} region(s) {rect_text(regions)}{note}")
+        before = rect_text(regions)
     print("  tracks at the end:")
     for track in tracker._tracks:
         state = "cyclic, held back" if track.is_cyclic else ("reported" if track.reported else "waiting")

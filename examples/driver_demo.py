@@ -91,7 +91,7 @@ def run():
               f"{overlay.requests} repaint requests")
         print("  clear_expired right away:", driver.clear_expired(), "- markers", len(driver._markers))
         time.sleep(0.1)
-        print("  after 0.1 s:", driver.clear_expired(), "- markers left",
+        print("  after 0.1 s:", driver.clear_expired(), "- markers left at (x, y)",
               [m[:2] for m in driver._markers])
         time.sleep(0.2)
         print("  after 0.3 s: the last one pruned:", driver.clear_expired(),

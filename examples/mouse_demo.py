@@ -45,8 +45,8 @@ def run():
                    for i, label in enumerate(["OK", "Cancel", "Apply"])}
 
         result = pf.PatternFinder().match_template(template)     # no source: the capture
-        print(f"  found the button at {result.rect}, confidence {result.confidence:.3f}, "
-              f"centre ({result.center_x}, {result.center_y}) in logical pixels")
+        print(f"  found the button at (x, y, w, h) {result.rect}, confidence "
+              f"{result.confidence:.3f}, centre ({result.center_x}, {result.center_y}) in logical pixels")
 
         driver = ad.ActionDriver()
         log = []

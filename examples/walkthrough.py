@@ -37,7 +37,7 @@ def pattern_finder_section():
     template = frame[300:341, 230:351].copy()  # the "Cancel" button
     for mode in pf._VALID_MATCH_MODES:
         prepared = pf.PatternFinder._prepare_match_img(template, mode)
-        print(f"  {mode:<10} prepared template {prepared.shape}, degenerate:",
+        print(f"  {mode:<10} prepared template of shape {prepared.shape}, degenerate:",
               pf.is_degenerate_template(prepared))
     flat = np.full((20, 20, 3), (200, 120, 50), np.uint8)
     print("  a flat template is degenerate in", pf.degenerate_modes(flat),
