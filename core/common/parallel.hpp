@@ -47,8 +47,12 @@ class Pool {
     // Runs task(k) for every k in [0, count), the calling thread taking part; rethrows the
     // first exception a task raised once all have finished.
     void run(ptrdiff_t count, const std::function<void(ptrdiff_t)> &task) {
-        std::unique_lock<std::mutex> busy(job_mutex_, std::try_to_lock);
-        if (in_worker() || !busy.owns_lock()) {
+        // A job asked for from inside a job (on a pool thread, or on the thread that handed the
+        // job out and holds job_mutex_ meanwhile) runs on the calling thread alone, without
+        // trying job_mutex_ again.
+        std::unique_lock<std::mutex> busy;
+        if (!in_worker()) busy = std::unique_lock<std::mutex>(job_mutex_, std::try_to_lock);
+        if (!busy.owns_lock()) {
             for (ptrdiff_t k = 0; k < count; ++k) task(k);
             return;
         }
@@ -60,7 +64,13 @@ class Pool {
             ++generation_;
         }
         wake_.notify_all();
-        job->work();
+        {
+            in_worker() = true;
+            struct Restore {
+                ~Restore() { in_worker() = false; }
+            } restore;
+            job->work();
+        }
         {
             std::unique_lock<std::mutex> lock(job->mutex);
             job->finished.wait(lock, [&] { return job->done == job->count; });
@@ -100,6 +110,8 @@ class Pool {
         }
     };
 
+    // Whether this thread is running tasks of a job: always on the pool's threads, and on the
+    // thread that handed a job out while it takes part in it.
     static bool &in_worker() {
         static thread_local bool flag = false;
         return flag;
