@@ -44,7 +44,7 @@ nb::dict template_info(nb::handle cfg, nb::handle tpl) {
     nb::object tail = item(profile, steal_or_throw(PySlice_New(nb::int_(-5).ptr(), nullptr, nullptr)));
     nb::object tpl_bg = float_of(nb::getattr(np, "mean")(tail));
 
-    const auto [tpl_h, tpl_w] = bar_search::shape2(tpl);
+    const auto [tpl_h, tpl_w] = shape2_values(tpl);
     nb::object rises = nb::getattr(np, "diff")(profile);
     long long edge = nb::cast<long long>(int_of(nb::getattr(np, "argmax")(rises))) + 1;
     if (edge <= 0 || edge >= tpl_w || compare(item(rises, nb::int_(edge - 1)), nb::int_(15), Py_LT)) edge = 0;
@@ -128,8 +128,8 @@ struct StrategySearch {
 StrategySearch plan_search(nb::handle frame, nb::handle tpl_info, nb::handle strategy, double threshold) {
     StrategySearch s;
     s.tpl = item(tpl_info, "template");
-    const auto [full_h, full_w] = bar_search::shape2(s.tpl);
-    const auto [fh, fw] = bar_search::shape2(frame);
+    const auto [full_h, full_w] = shape2_values(s.tpl);
+    const auto [fh, fw] = shape2_values(frame);
     if (fh < full_h || fw < full_w) return s;
     if (PyUnicode_CompareWithASCIIString(strategy.ptr(), "full") == 0)
         s.match_w = full_w;

@@ -2,259 +2,34 @@
 // slice width (`_run_single_strategy`), and the search over the three slice widths with its
 // preview (`find_similar_bars`).
 //
-// The response map comes from the library; everything after it is native and runs without the
-// GIL. The candidates are sorted by a radix sort on their score bits (no sort at all when they
-// share one score, as every position of a flat slice does). A decided candidate suppresses
-// every candidate whose whole-template box overlaps its own, that is every position less than a
-// template width and height away: each decision marks that box in a bitmap over the response
-// map, and a candidate is skipped when its bit is set. Which candidates are decided does not
-// depend on the verdicts, so the tests of the decided candidates run afterwards, in parallel.
-//
-// The test values follow NumPy's float64 evaluation of the means: integer sums divided by the
-// count, the pixel brightness (b + g + r) / 3 summed pairwise along a row the way NumPy's
-// reduction sums a contiguous axis, and Euclidean lengths of 3-vectors summed in order.
+// The response map comes from OpenCV; everything after it is native (bar_search_kernel.hpp)
+// and runs without the GIL.
 #include "bar_search.hpp"
 #include "arrays.hpp"
-#include "parallel.hpp"
+#include "bar_profile_kernel.hpp"
+#include "kernel.hpp"
+#include "pyops.hpp"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdarg>
 #include <charconv>
-#include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <limits>
+#include <optional>
 
 namespace vireo::delta_watch {
 
 namespace bar_search {
 
-std::pair<long long, long long> shape2(nb::handle obj) {
-    nb::object head = nb::getattr(obj, "shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    const std::vector<nb::object> hw = unpack(head, 2);
-    auto value = [](const nb::object &v) {
-        long long r = PyLong_AsLongLong(v.ptr());
-        if (r == -1 && PyErr_Occurred()) throw_error_already_set();
-        return r;
-    };
-    return {value(hw[0]), value(hw[1])};
-}
-
 namespace {
-
-// ---- small helpers ---------------------------------------------------------------------------
 
 // All rows and columns 0 to match_w - 1 (none for a match_w below 1), as a view.
 nb::object column_slice(nb::handle tpl, long long match_w) {
-    nb::object stop = steal_or_throw(PyLong_FromLongLong(std::max(match_w, 0LL)));
-    nb::object cols = steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
-    nb::object rows = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    return tpl[nb::make_tuple(rows, cols)];
+    return item(tpl, nb::make_tuple(slice(nb::none(), nb::none()), slice(nb::none(), pyint(std::max(match_w, 0LL)))));
 }
-
-// A double rounded to the nearest float, as NumPy converts it (overflow to infinity).
-float to_f32(double v) {
-    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-    const double limit = double(FLT_MAX) + std::ldexp(1.0, 103);  // half an ulp above FLT_MAX
-    if (v >= limit) return std::numeric_limits<float>::infinity();
-    if (v <= -limit) return -std::numeric_limits<float>::infinity();
-    if (v > FLT_MAX) return FLT_MAX;
-    if (v < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(v);
-}
-
-// NumPy's pairwise sum of a contiguous float64 run (the order of its add reduction).
-double pairwise_sum(const double *a, ptrdiff_t n) {
-    if (n <= npsum::kBlock) return npsum::leaf<false>(a, n);
-    ptrdiff_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-inline double norm3(double d0, double d1, double d2) { return std::sqrt((d0 * d0 + d1 * d1) + d2 * d2); }
 
 bool is_bgr8(const ImageView &v) { return v.ok() && v.ndim() == 3 && v.channels() == 3; }
-
-// ---- candidates ------------------------------------------------------------------------------
-
-// A candidate: the position's row-major index in the response map and an ascending key that
-// sorts higher scores first.
-struct Candidate {
-    uint32_t key;
-    uint32_t index;
-};
-
-inline uint32_t descending_key(float score) {
-    uint32_t bits;
-    std::memcpy(&bits, &score, sizeof bits);
-    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-    return ~ascending;
-}
-
-// Stable LSD radix sort by key, 8 bits a pass, skipping the digits in which no two keys differ
-// (`varying` has the bits that differ somewhere).
-void radix_sort(std::vector<Candidate> &items, uint32_t varying) {
-    std::vector<Candidate> tmp;
-    for (int shift = 0; shift < 32; shift += 8) {
-        if (((varying >> shift) & 0xFF) == 0) continue;
-        std::array<size_t, 256> start{};
-        for (const Candidate &c : items) ++start[(c.key >> shift) & 0xFF];
-        size_t pos = 0;
-        for (size_t &k : start) {
-            const size_t n = k;
-            k = pos;
-            pos += n;
-        }
-        tmp.resize(items.size());
-        for (const Candidate &c : items) tmp[start[(c.key >> shift) & 0xFF]++] = c;
-        items.swap(tmp);
-    }
-}
-
-// ---- the tests of one decided candidate ------------------------------------------------------
-
-struct Context {
-    const ImageView *frame;
-    long long fw, full_h, match_w, expected_edge;
-    double tpl_avg[3];
-};
-
-struct Scratch {
-    std::vector<double> brightness;  // one row of the window
-    std::vector<uint64_t> columns;   // blue, green, red sums of each column of the window
-};
-
-// (b + g + r) / 3.0 for every sum of three 8-bit values.
-const std::array<double, 766> &thirds() {
-    static const std::array<double, 766> table = [] {
-        std::array<double, 766> t{};
-        for (int i = 0; i < 766; ++i) t[size_t(i)] = double(i) / 3.0;
-        return t;
-    }();
-    return table;
-}
-
-// The three tests of one decided candidate, from one pass over its window.
-void decide(const Context &cx, Decision &d, Scratch &scratch) {
-    const ImageView &f = *cx.frame;
-    const ptrdiff_t cs = f.col_stride(), ch = f.channel_stride();
-    const ptrdiff_t h = ptrdiff_t(cx.full_h);
-    const ptrdiff_t w = ptrdiff_t(std::min<long long>(cx.match_w, cx.fw - d.x));
-    const ptrdiff_t x0 = ptrdiff_t(d.x), y0 = ptrdiff_t(d.y);
-    const auto &third = thirds();
-
-    std::vector<double> &br = scratch.brightness;
-    std::vector<uint64_t> &col = scratch.columns;
-    br.resize(size_t(w));
-    col.assign(size_t(3 * w), 0);
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (ptrdiff_t r = 0; r < h; ++r) {
-        const uint8_t *p = f.at(y0 + r, x0);
-        uint64_t *cl = col.data();
-        for (ptrdiff_t c = 0; c < w; ++c, p += cs, cl += 3) {
-            const int b = p[0], g = p[ch], rr = p[2 * ch];
-            cl[0] += b;
-            cl[1] += g;
-            cl[2] += rr;
-            br[size_t(c)] = third[size_t(b + g + rr)];
-        }
-        const double mean = pairwise_sum(br.data(), w) / double(w);
-        lo = std::min(lo, mean);
-        hi = std::max(hi, mean);
-    }
-
-    // Colour: mean blue, green and red of the window against the slice's.
-    uint64_t sums[3] = {0, 0, 0};
-    for (ptrdiff_t c = 0; c < w; ++c)
-        for (int k = 0; k < 3; ++k) sums[k] += col[size_t(3 * c + k)];
-    const double n = double(h * w);
-    d.color_dist = norm3(double(sums[0]) / n - cx.tpl_avg[0], double(sums[1]) / n - cx.tpl_avg[1],
-                         double(sums[2]) / n - cx.tpl_avg[2]);
-    if (d.color_dist > kMaxColorDist) {
-        d.verdict = Verdict::Color;
-        return;
-    }
-
-    // Vertical: range of the rows' mean pixel brightness.
-    d.ptp = hi - lo;
-    if (d.ptp > kMaxVerticalRange) {
-        d.verdict = Verdict::Vertical;
-        return;
-    }
-
-    // Left edge: largest colour jump between neighbouring column means in the edge window.
-    const long long jumps = w - 1;
-    long long first = 0, last = jumps;
-    if (cx.expected_edge > 0) {
-        first = std::max(0LL, cx.expected_edge - 3);
-        last = std::min({cx.expected_edge + 4, cx.match_w - 1, jumps});
-    }
-    // An edge window without a pair of neighbouring columns has no jump: no left edge.
-    double best = 0.0;
-    const double hd = double(h);
-    for (long long c = first; c < last; ++c) {
-        const uint64_t *a = &col[size_t(3 * c)];
-        const double j = norm3(double(a[3]) / hd - double(a[0]) / hd, double(a[4]) / hd - double(a[1]) / hd,
-                               double(a[5]) / hd - double(a[2]) / hd);
-        if (j > best) best = j;
-    }
-    d.max_jump = best;
-    d.verdict = d.max_jump < kMinEdgeJump ? Verdict::Edge : Verdict::Accepted;
-}
-
-// The positions of the response map that a decision has suppressed, one bit each.
-class Suppressed {
-  public:
-    Suppressed(ptrdiff_t rows, ptrdiff_t cols) : words_((cols + 63) / 64), bits_(size_t(rows * words_), 0) {}
-
-    bool test(ptrdiff_t y, ptrdiff_t x) const { return (row(y)[x >> 6] >> (x & 63)) & 1; }
-
-    // Sets columns [x0, x1) of row y.
-    void set(ptrdiff_t y, ptrdiff_t x0, ptrdiff_t x1) {
-        uint64_t *r = row(y);
-        for (ptrdiff_t x = x0; x < x1;) {
-            const ptrdiff_t wi = x >> 6, lo = x & 63, hi = std::min<ptrdiff_t>(64, lo + (x1 - x));
-            const uint64_t mask = (hi == 64 ? ~uint64_t(0) : ((uint64_t(1) << hi) - 1)) & (~uint64_t(0) << lo);
-            r[wi] |= mask;
-            x += hi - lo;
-        }
-    }
-
-    // The last column at or before x in row y that is not set, or -1.
-    ptrdiff_t last_clear(ptrdiff_t y, ptrdiff_t x) const {
-        const uint64_t *r = row(y);
-        while (x >= 0) {
-            const ptrdiff_t wi = x >> 6, bit = x & 63;
-            uint64_t free = ~r[wi] & (bit == 63 ? ~uint64_t(0) : ((uint64_t(1) << (bit + 1)) - 1));
-            if (free) return (wi << 6) + 63 - std::countl_zero(free);
-            x = (wi << 6) - 1;
-        }
-        return -1;
-    }
-
-  private:
-    ptrdiff_t words_;
-    std::vector<uint64_t> bits_;
-    uint64_t *row(ptrdiff_t y) { return bits_.data() + y * words_; }
-    const uint64_t *row(ptrdiff_t y) const { return bits_.data() + y * words_; }
-};
-
-// Population deviation of the pixel brightness of a BGR image, as NumPy's std evaluates it.
-double brightness_std(const ImageView &v) {
-    const ptrdiff_t n = v.rows() * v.cols();
-    std::vector<double> p(static_cast<size_t>(n));
-    const ptrdiff_t cs = v.col_stride(), ch = v.channel_stride();
-    for (ptrdiff_t r = 0, k = 0; r < v.rows(); ++r) {
-        const uint8_t *q = v.row(r);
-        for (ptrdiff_t c = 0; c < v.cols(); ++c, q += cs, ++k) p[k] = double(int(q[0]) + int(q[ch]) + int(q[2 * ch])) / 3.0;
-    }
-    const double mean = pairwise_sum(p.data(), n) / double(n);
-    for (double &x : p) x = (x - mean) * (x - mean);
-    return std::sqrt(pairwise_sum(p.data(), n) / double(n));
-}
 
 }  // namespace
 
@@ -271,24 +46,12 @@ std::string fixed(double value, int decimals) {
 long long detect_expected_edge(nb::handle match_tpl, long long match_w) {
     nb::object cv2 = globals.get("cv2");
     nb::object gray = nb::getattr(cv2, "cvtColor")(match_tpl, nb::getattr(cv2, "COLOR_BGR2GRAY"));
-    double rise = 0.0;
-    long long index = 0;
+    bar_profile::Rise rise;
     ImageView g = ImageView::of(gray);
     if (g.ok() && g.ndim() == 2) {
-        const ptrdiff_t rows = g.rows(), cols = g.cols();
-        if (cols < 2) return 0;
-        std::vector<uint64_t> sums(size_t(cols), 0);
-        for (ptrdiff_t r = 0; r < rows; ++r) {
-            const uint8_t *p = g.row(r);
-            for (ptrdiff_t c = 0; c < cols; ++c, p += g.col_stride()) sums[c] += *p;
-        }
-        for (ptrdiff_t i = 0; i + 1 < cols; ++i) {
-            const double d = double(sums[i + 1]) / double(rows) - double(sums[i]) / double(rows);
-            if (i == 0 || d > rise) {
-                rise = d;
-                index = i;
-            }
-        }
+        const std::optional<bar_profile::Rise> found = bar_profile::largest_rise(bar_profile::column_means(g.plain()));
+        if (!found) return 0;
+        rise = *found;
     } else {
         // Not an 8-bit image: the same steps in NumPy.
         nb::object np = globals.get("np");
@@ -296,11 +59,11 @@ long long detect_expected_edge(nb::handle match_tpl, long long match_w) {
         if (nb::len(means) < 2) return 0;
         nb::object rises = nb::getattr(np, "diff")(means);
         nb::object at = nb::getattr(np, "argmax")(rises);
-        index = nb::cast<long long>(nb::int_(at));
-        rise = nb::cast<double>(nb::float_(rises[at]));
+        rise.index = ptrdiff_t(nb::cast<long long>(nb::int_(at)));
+        rise.value = nb::cast<double>(nb::float_(rises[at]));
     }
-    const long long edge = index + 1;
-    if (edge >= match_w || rise < kMinEdgeRise) return 0;
+    const long long edge = rise.index + 1;
+    if (edge >= match_w || rise.value < kMinEdgeRise) return 0;
     return edge;
 }
 
@@ -318,8 +81,8 @@ nb::list Search::matches() const {
 
 Search search(nb::handle tpl, nb::handle frame, long long match_w, double threshold, bool with_tpl_std) {
     Search s;
-    const auto [full_h, full_w] = shape2(tpl);
-    const auto [fh, fw] = shape2(frame);
+    const auto [full_h, full_w] = shape2_values(tpl);
+    const auto [fh, fw] = shape2_values(frame);
     s.full_w = full_w;
     s.full_h = full_h;
     if (fh < full_h || fw < full_w) return s;
@@ -332,92 +95,33 @@ Search search(nb::handle tpl, nb::handle frame, long long match_w, double thresh
     const FloatView map = FloatView::of(response);
     if (!map.ok() || map.type() != FloatView::Type::F32)
         raise(PyExc_RuntimeError, "the response map is not a 2-D float32 array");
-    const ptrdiff_t mh = map.rows(), mw = map.cols();
-    if (double(mh) * double(mw) >= double(UINT32_MAX)) raise(PyExc_ValueError, "the frame is too large for the bar search");
+    if (double(map.rows()) * double(map.cols()) >= double(UINT32_MAX))
+        raise(PyExc_ValueError, "the frame is too large for the bar search");
+    const FloatMap scores = map.plain<float>();
+    const float thr = to_float32(threshold);
 
-    // Candidates: counted, with their best score and the key bits they all share. (One thread:
-    // the scan is short, and the library's own workers are still spinning right after the map.)
-    const float thr = to_f32(threshold);
-    size_t count = 0;
-    float best = -std::numeric_limits<float>::infinity();
-    uint32_t bits_and = 0xFFFFFFFFu, bits_or = 0;
+    // (One thread for the candidates: the scan is short, and OpenCV's own workers are still
+    // spinning right after the map.)
+    Candidates found;
     {
         nb::gil_scoped_release release;
-        for (ptrdiff_t y = 0; y < mh; ++y)
-            for (ptrdiff_t x = 0; x < mw; ++x) {
-                const float v = map.at<float>(y, x);
-                if (v >= thr) {
-                    const uint32_t key = descending_key(v);
-                    ++count;
-                    best = std::max(best, v);
-                    bits_and &= key;
-                    bits_or |= key;
-                }
-            }
+        found = find_candidates(scores, thr);
     }
-    s.candidates = count;
-    s.best = best;
-    if (count == 0) return s;
+    s.candidates = found.count;
+    s.best = found.best;
+    if (found.count == 0) return s;
 
     ImageView fv = ImageView::of(frame), tv = ImageView::of(match_tpl);
     if (!is_bgr8(fv) || !is_bgr8(tv))
         raise(PyExc_ValueError, "the bar search needs a template and a frame that are 8-bit images with three channels");
-
-    Context cx{&fv, fw, full_h, match_w, s.expected_edge, {0.0, 0.0, 0.0}};
+    const Pixels frame_pixels = fv.plain(), slice_pixels = tv.plain();
+    Window window{full_h, match_w, s.expected_edge, {}};
     {
         nb::gil_scoped_release release;
-        uint64_t sums[3] = {0, 0, 0};
-        for (ptrdiff_t r = 0; r < tv.rows(); ++r) {
-            const uint8_t *p = tv.row(r);
-            for (ptrdiff_t c = 0; c < tv.cols(); ++c, p += tv.col_stride())
-                for (int k = 0; k < 3; ++k) sums[k] += p[k * tv.channel_stride()];
-        }
-        const double n = double(tv.rows() * tv.cols());
-        for (int k = 0; k < 3; ++k) cx.tpl_avg[k] = double(sums[k]) / n;
-
-        // Decisions, best first: a candidate is decided unless an earlier decision suppressed it.
-        // Each decision marks its box of suppressed positions in a bitmap over the response map.
-        const ptrdiff_t bw = ptrdiff_t(full_w), bh = ptrdiff_t(full_h);
-        Suppressed used(mh, mw);
-        auto offer = [&](ptrdiff_t y, ptrdiff_t x) {
-            const ptrdiff_t x0 = std::max<ptrdiff_t>(0, x - bw + 1), x1 = std::min<ptrdiff_t>(mw, x + bw);
-            for (ptrdiff_t r = std::max<ptrdiff_t>(0, y - bh + 1); r < std::min<ptrdiff_t>(mh, y + bh); ++r)
-                used.set(r, x0, x1);
-            Decision d;
-            d.x = x;
-            d.y = y;
-            d.score = map.at<float>(y, x);
-            s.decisions.push_back(d);
-        };
-        if (bits_and == bits_or) {
-            // One score for all (a flat slice): the order is the reverse row-major order.
-            for (ptrdiff_t y = mh - 1; y >= 0; --y)
-                for (ptrdiff_t x = used.last_clear(y, mw - 1); x >= 0; x = used.last_clear(y, x - 1))
-                    if (map.at<float>(y, x) >= thr) offer(y, x);
-        } else {
-            // Collected in reverse row-major order, which the stable sort keeps among equal scores.
-            std::vector<Candidate> cands;
-            cands.reserve(count);
-            for (ptrdiff_t y = mh - 1; y >= 0; --y)
-                for (ptrdiff_t x = mw - 1; x >= 0; --x) {
-                    const float v = map.at<float>(y, x);
-                    if (v >= thr) cands.push_back({descending_key(v), uint32_t(y * mw + x)});
-                }
-            radix_sort(cands, bits_and ^ bits_or);
-            for (const Candidate &c : cands) {
-                const ptrdiff_t y = ptrdiff_t(c.index) / mw, x = ptrdiff_t(c.index) % mw;
-                if (!used.test(y, x)) offer(y, x);
-            }
-        }
-
-        const double window = double(full_h) * double(std::min(match_w, fw));
-        const ptrdiff_t per = ptrdiff_t(std::max(1.0, double(1 << 16) / std::max(1.0, window)));
-        parallel_for(ptrdiff_t(s.decisions.size()), per, [&](ptrdiff_t b, ptrdiff_t e) {
-            Scratch scratch;
-            for (ptrdiff_t i = b; i < e; ++i) decide(cx, s.decisions[size_t(i)], scratch);
-        });
-
-        if (with_tpl_std && s.accepted() > 0) s.tpl_row_std = brightness_std(tv);
+        window.tpl_mean = channel_means(slice_pixels);
+        s.decisions = order_decisions(scores, thr, found, ptrdiff_t(full_w), ptrdiff_t(full_h));
+        test_decisions(frame_pixels, window, s.decisions);
+        if (with_tpl_std && s.accepted() > 0) s.tpl_row_std = brightness_std(slice_pixels);
     }
     return s;
 }
@@ -506,8 +210,8 @@ nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(
 
 nb::object find_similar_bars(const args::Bound &a) {
     nb::handle tpl = a[0], frame = a[1], thresh = a[2], lines = a[3];
-    const auto [full_h, full_w] = bar_search::shape2(tpl);
-    const auto [fh, fw] = bar_search::shape2(frame);
+    const auto [full_h, full_w] = shape2_values(tpl);
+    const auto [fh, fw] = shape2_values(frame);
     if (fh < full_h || fw < full_w) {
         emit(lines, text("frame (%lld x %lld) < template (%lld x %lld), skip", fw, fh, full_w, full_h));
         return nb::make_tuple(nb::list(), nb::getattr(frame, "copy")());

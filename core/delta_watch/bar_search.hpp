@@ -2,15 +2,15 @@
 // a template slice, and one search pass (candidates, verification, suppression) over a frame.
 //
 // The pass itself makes no log line and keeps no list: it returns every decision it took with
-// the values each one was taken on, in decision order, and each caller words and logs them in
-// its own way.
+// the values each one was taken on, in decision order (bar_search_kernel.hpp), and each caller
+// words and logs them in its own way.
 #pragma once
 
 #include "internal.hpp"
+#include "bar_search_kernel.hpp"
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vireo::delta_watch {
@@ -24,39 +24,11 @@ nb::object make_find_similar_bars(nb::handle module);    // bar_search.cpp
 
 namespace bar_search {
 
-// `h, w = obj.shape[:2]` of an image, with the interpreter's errors.
-std::pair<long long, long long> shape2(nb::handle obj);
-
-// The rise of column gray means from which a slice has an edge.
-constexpr double kMinEdgeRise = 15.0;
-// Verification limits; each test fails only beyond its limit.
-constexpr double kMaxColorDist = 100.0;
-constexpr double kMaxVerticalRange = 150.0;
-constexpr double kMinEdgeJump = 30.0;
-
 // The column of `match_tpl` (a BGR slice) just right of its largest rise of column gray means
 // (the first of equal rises), or 0 when that rise is below kMinEdgeRise, when the column is
 // `match_w` or beyond, or when the slice has fewer than two columns. The gray image is made by
 // the module global `cv2`, whose errors reach the caller.
 long long detect_expected_edge(nb::handle match_tpl, long long match_w);
-
-enum class Verdict : uint8_t {
-    Color,     // colour distance above kMaxColorDist
-    Vertical,  // range of the row brightness above kMaxVerticalRange
-    Edge,      // largest jump in the edge window below kMinEdgeJump
-    Accepted,
-};
-
-// One decided candidate. The values are those the tests computed up to the verdict: `ptp` from
-// the vertical test on, `max_jump` from the edge test on (0.0 before).
-struct Decision {
-    Verdict verdict = Verdict::Accepted;
-    long long x = 0, y = 0;  // top-left corner in the frame
-    float score = 0.0f;      // the response at (x, y)
-    double color_dist = 0.0;
-    double ptp = 0.0;
-    double max_jump = 0.0;
-};
 
 struct Search {
     // False when the frame is lower or narrower than the whole template: nothing was done.
@@ -80,8 +52,8 @@ struct Search {
 // above `threshold` (compared in 32-bit precision) best first (equal scores: later position
 // first), and for every candidate not yet suppressed the colour, vertical and left-edge tests,
 // after which every candidate whose whole-template box overlaps the decided one's is
-// suppressed. Errors of the library reach the caller; images that are not 8-bit with three
-// channels are refused once there is a candidate to test. Call with the GIL held; the loops run
+// suppressed. Errors of OpenCV reach the caller; images that are not 8-bit with three channels
+// are refused once there is a candidate to test. Call with the GIL held; the native scans run
 // without it.
 Search search(nb::handle tpl, nb::handle frame, long long match_w, double threshold, bool with_tpl_std);
 

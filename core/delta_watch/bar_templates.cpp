@@ -1,6 +1,7 @@
 // Bar template files: reading an image file by its bytes (any path the interpreter can open),
 // and storing a crop as a task's bar template through the host's resource store, with the
 // crop's median colour as its swatch.
+#include "bar_profile_kernel.hpp"
 #include "bar_search.hpp"
 
 #include <array>
@@ -88,31 +89,12 @@ void check_crop(nb::handle crop) {
 std::array<nb::object, 3> median_bgr(nb::handle crop) {
     ImageView v = ImageView::of(crop);
     if (v.ok() && v.ndim() == 3 && v.channels() == 3) {
-        std::array<std::array<uint64_t, 256>, 3> hist{};
+        std::array<int, 3> medians;
         {
             nb::gil_scoped_release release;
-            for (ptrdiff_t r = 0; r < v.rows(); ++r) {
-                const uint8_t *p = v.row(r);
-                for (ptrdiff_t c = 0; c < v.cols(); ++c, p += v.col_stride())
-                    for (int k = 0; k < 3; ++k) ++hist[k][p[k * v.channel_stride()]];
-            }
+            medians = bar_profile::channel_medians(v.plain());
         }
-        const uint64_t n = uint64_t(v.rows()) * uint64_t(v.cols());
-        // The value at sorted position `pos` of channel k.
-        auto at = [&](int k, uint64_t pos) {
-            uint64_t seen = 0;
-            for (int value = 0; value < 256; ++value) {
-                seen += hist[k][value];
-                if (seen > pos) return value;
-            }
-            return 255;
-        };
-        std::array<nb::object, 3> out;
-        for (int k = 0; k < 3; ++k) {
-            const int m = n % 2 ? at(k, n / 2) : (at(k, n / 2 - 1) + at(k, n / 2)) / 2;
-            out[size_t(k)] = nb::int_(m);
-        }
-        return out;
+        return {nb::int_(medians[0]), nb::int_(medians[1]), nb::int_(medians[2])};
     }
     // Any other element type: NumPy's median, converted as the integers of NumPy's astype.
     nb::object np = globals.get("np");

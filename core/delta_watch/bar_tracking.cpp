@@ -1,14 +1,17 @@
 // The bar detector's fill measurement (`_measure_value`) and its tracker pass (`_track_matches`).
 //
-// The measurement scans the column profile of a strip natively: the column means of the gray
-// strip are integer sums divided by the row count, exactly NumPy's float64 means. The tracker
+// The measurement scans the column profile of a strip natively (bar_profile_kernel.hpp): the
+// column means of the gray strip are integer sums divided by the row count, exactly NumPy's
+// float64 means. The tracker
 // works on the `_BarTrack` records in `_tracks` as the Python objects they are (every field read
 // and written through the record, the rectangle values with the interpreter's arithmetic), so
 // the host sees each track as it changes; the strip is measured through `self._measure_value`.
 #include "bar_detector.hpp"
+#include "bar_profile_kernel.hpp"
 #include "bar_search.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace vireo::delta_watch::bar_detector {
@@ -46,19 +49,10 @@ namespace {
 
 // The column means of a gray image, as np.mean(gray, axis=0) gives them in float64.
 std::vector<double> column_means(nb::handle gray) {
-    std::vector<double> col;
     ImageView g = ImageView::of(gray);
-    if (g.ok() && g.ndim() == 2) {
-        std::vector<uint64_t> sums(size_t(g.cols()), 0);
-        for (ptrdiff_t r = 0; r < g.rows(); ++r) {
-            const uint8_t *p = g.row(r);
-            for (ptrdiff_t c = 0; c < g.cols(); ++c, p += g.col_stride()) sums[size_t(c)] += *p;
-        }
-        col.resize(sums.size());
-        for (size_t c = 0; c < sums.size(); ++c) col[c] = double(sums[c]) / double(g.rows());
-        return col;
-    }
+    if (g.ok() && g.ndim() == 2) return bar_profile::column_means(g.plain());
     // Another element type: NumPy's own mean, converted to float.
+    std::vector<double> col;
     nb::object np = globals.get("np");
     nb::object means = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
     means = nb::getattr(means, "astype")(nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
@@ -71,59 +65,34 @@ nb::object measure_value(const args::Bound &a) {
     nb::handle scan_roi = a[0], full_w = a[1], dbg = a[2];
     const double tpl_bg = a.f64(3);
 
-    // 1. A strip too small to measure.
-    const auto [rows, cols] = bar_search::shape2(scan_roi);
+    // A strip too small to measure is taken as half full.
+    const auto [rows, cols] = shape2_values(scan_roi);
     if (cols < 4 || rows < 2) return nb::float_(0.5);
 
-    // 2-3. The column profile; a dark strip holds no bar.
+    // The column profile; a dark strip holds no bar.
     nb::object cv2 = globals.get("cv2");
     nb::object gray = nb::getattr(cv2, "cvtColor")(scan_roi, nb::getattr(cv2, "COLOR_BGR2GRAY"));
     const std::vector<double> col = column_means(gray);
     if (col.empty() || *std::max_element(col.begin(), col.end()) < 50.0) return nb::float_(0.0);
 
-    // 4. The columns close to the background brightness.
-    const double lo = tpl_bg * 0.7, hi = tpl_bg * 1.3;
-    const ptrdiff_t n = ptrdiff_t(col.size());
-    std::vector<char> mask(col.size());
-    long long valid = 0;
-    for (ptrdiff_t c = 0; c < n; ++c) {
-        mask[size_t(c)] = lo <= col[size_t(c)] && col[size_t(c)] <= hi;
-        valid += mask[size_t(c)];
-    }
+    // The fill spans the columns close to the background brightness.
+    const std::optional<bar_profile::Fill> fill = bar_profile::fill_span(col, tpl_bg);
+    if (!fill) return nb::float_(0.0);
 
-    // 5-7. The outer ends of the first and the last run of three in-band columns.
-    long long right_edge = -1, left_edge = -1;
-    for (ptrdiff_t c = n - 1, run = 0; c >= 0; --c) {
-        run = mask[size_t(c)] ? run + 1 : 0;
-        if (run == 3) {
-            right_edge = c + 2;
-            break;
-        }
-    }
-    if (right_edge < 0) return nb::float_(0.0);
-    for (ptrdiff_t c = 0, run = 0; c < n; ++c) {
-        run = mask[size_t(c)] ? run + 1 : 0;
-        if (run == 3) {
-            left_edge = c - 2;
-            break;
-        }
-    }
-    if (left_edge < 0) return nb::float_(0.0);
-
-    // 8-10. The span's share of the scan width, at most 1.0.
-    const long long bar_width = right_edge - left_edge + 1;
+    // The span's share of the scan width, at most 1.0.
+    const long long bar_width = fill->right - fill->left + 1;
     nb::object width = nb::int_(bar_width);
     if (!dbg.is_none()) {
         nb::object value = nb::float_(tpl_bg);
         nb::dict update;
         update["bar_width"] = width;
         update["full_w"] = full_w;
-        update["left"] = nb::int_(left_edge);
-        update["right"] = nb::int_(right_edge);
+        update["left"] = nb::int_(fill->left);
+        update["right"] = nb::int_(fill->right);
         update["tpl_bg"] = round_digits(value, 1);
-        update["lo"] = round_digits(nb::float_(lo), 1);
-        update["hi"] = round_digits(nb::float_(hi), 1);
-        update["valid_count"] = nb::int_(valid);
+        update["lo"] = round_digits(nb::float_(fill->lo), 1);
+        update["hi"] = round_digits(nb::float_(fill->hi), 1);
+        update["valid_count"] = nb::int_(fill->in_band);
         if (PyDict_Update(dbg.ptr(), update.ptr()) != 0) throw_error_already_set();
     }
     nb::object ratio = steal_or_throw(PyNumber_TrueDivide(width.ptr(), full_w.ptr()));
@@ -141,7 +110,7 @@ nb::object cut(nb::handle frame, nb::handle x, nb::handle y, nb::handle w, nb::h
 }
 
 bool is_empty_strip(nb::handle strip) {
-    const auto [rows, cols] = bar_search::shape2(strip);
+    const auto [rows, cols] = shape2_values(strip);
     return rows <= 0 || cols <= 0;
 }
 

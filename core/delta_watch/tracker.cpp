@@ -119,7 +119,7 @@ nb::object update(nb::handle self, nb::handle regions) {
     nb::object one = nb::int_(1), zero = nb::int_(0);
     Matched matched;
 
-    // 1. Each region joins the track it overlaps most, or starts a new one.
+    // Each region joins the track it overlaps most, or starts a new one.
     nb::object it = steal_or_throw(PyObject_GetIter(regions.ptr()));
     while (PyObject *next = PyIter_Next(it.ptr())) {
         nb::object region = nb::steal(next);
@@ -139,8 +139,8 @@ nb::object update(nb::handle self, nb::handle regions) {
     }
     if (PyErr_Occurred()) throw_error_already_set();
 
-    // 2. Every track ages by one frame; a track old enough is cyclic while it changed in more
-    //    than `cyclic_ratio` of its frames.
+    // Every track ages by one frame; a track old enough is cyclic while it changed in more
+    // than `cyclic_ratio` of its frames.
     {
         nb::object track_frames = nb::getattr(self, "track_frames");
         nb::object cyclic_ratio = nb::getattr(self, "cyclic_ratio");
@@ -160,7 +160,7 @@ nb::object update(nb::handle self, nb::handle regions) {
         }
     }
 
-    // 3. Reported tracks that went quiet long enough are dropped.
+    // Reported tracks that went quiet long enough are dropped.
     {
         nb::object track_frames = nb::getattr(self, "track_frames");
         nb::object old_age = mul(track_frames, nb::int_(3)), still_enough = mul(track_frames, nb::int_(2));
