@@ -6,7 +6,7 @@
 // one tracker pass; the passes of a frame share the areas claimed so far. The searches depend
 // only on the frame and the templates, so when the class's own search and tracker are in place
 // they all run first, side by side on worker threads (each takes the GIL only for its Python
-// steps; the library's template matching and the native scans run without it), and their log
+// steps; OpenCV's template matching and the native scans run without it), and their log
 // lines are given out pass by pass afterwards: a frame's events and lines are those of the
 // passes run one after another. With an override of the search, the tracker or the measurement
 // on the instance or its class, every pass goes through Python in turn.
@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace vireo::delta_watch {
 
@@ -348,48 +346,34 @@ std::vector<PlannedPass> plan_passes(nb::handle self, nb::handle frame) {
     return plan;
 }
 
-// The searches of the planned passes, on up to worker_count() threads; an error stays with its pass.
+// The searches of the planned passes on the worker threads, each taking the next search not
+// yet taken; an error stays with its pass.
 void run_searches(std::vector<PlannedPass> &plan, nb::handle frame) {
     std::vector<PlannedPass *> todo;
     for (PlannedPass &p : plan)
         if (!p.error && p.search.run) todo.push_back(&p);
     if (todo.empty()) return;
 
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const size_t k = next.fetch_add(1);
-            if (k >= todo.size()) return;
-            nb::gil_scoped_acquire gil;
-            try {
-                run_search(todo[k]->search, frame);
-            } catch (...) {
-                todo[k]->error = std::current_exception();
-            }
+    auto run_one = [&](PlannedPass *p) {
+        try {
+            run_search(p->search, frame);
+        } catch (...) {
+            p->error = std::current_exception();
         }
     };
-    const size_t threads = std::min<size_t>(worker_count(), todo.size());
-    if (threads <= 1) {
-        for (PlannedPass *p : todo) {
-            try {
-                run_search(p->search, frame);
-            } catch (...) {
-                p->error = std::current_exception();
-            }
-        }
+    const ptrdiff_t workers = std::min<ptrdiff_t>(worker_count(), ptrdiff_t(todo.size()));
+    if (workers <= 1) {
+        for (PlannedPass *p : todo) run_one(p);
         return;
     }
+    std::atomic<size_t> next{0};
     nb::gil_scoped_release release;
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // fewer helpers; the calling thread does the rest
+    parallel_for(workers, 1, [&](ptrdiff_t, ptrdiff_t) {
+        for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+            nb::gil_scoped_acquire gil;
+            run_one(todo[k]);
         }
-    }
-    work();
-    for (std::thread &t : helpers) t.join();
+    });
 }
 
 nb::object detect(nb::handle self, nb::handle frame) {
