@@ -101,7 +101,7 @@ def test_expected_edge_uses_the_float64_column_means():
     assert dw._detect_expected_edge(tpl, 3) == 0
 
 
-def test_expected_edge_of_a_gray_slice_is_the_library_error():
+def test_expected_edge_of_a_gray_slice_is_the_opencv_error():
     with pytest.raises(cv2.error):
         dw._detect_expected_edge(np.zeros((4, 6), np.uint8), 6)
 
@@ -254,7 +254,7 @@ def test_images_that_are_not_bgr_are_refused(make, error):
 
 
 @pytest.mark.parametrize("match_w", [0, -3])
-def test_empty_slice_is_the_library_error(match_w):
+def test_empty_slice_is_the_opencv_error(match_w):
     with pytest.raises(cv2.error):
         dw._run_single_strategy(bar_with_head(), frame_with_heads((20,)), match_w, "x")
 

@@ -39,7 +39,7 @@ def all_colours(channels):
 
 
 @pytest.mark.parametrize("channels", [3, 4])
-def test_gray_reference_is_the_library_conversion_for_every_colour(channels):
+def test_gray_reference_is_the_opencv_conversion_for_every_colour(channels):
     img = all_colours(channels)
     watch = dw.DeltaWatch(64, 20.0, 0)
     watch.detect(img)
@@ -101,7 +101,7 @@ def test_regions_and_reference_match_the_step_by_step_comparison(layout, block_s
 
 
 @pytest.mark.parametrize("threshold", [-0.5, -1e12, 254.99, 255.0, 1e9, float("inf"), float("-inf"), float("nan")])
-def test_out_of_range_thresholds_behave_as_the_library_threshold(threshold):
+def test_out_of_range_thresholds_behave_as_the_opencv_threshold(threshold):
     watch = dw.DeltaWatch(10, 0.0, 0)
     ref = Reference(10, 0.0, 0)
     watch.change_threshold = ref.change_threshold = threshold
@@ -109,7 +109,7 @@ def test_out_of_range_thresholds_behave_as_the_library_threshold(threshold):
         assert [fields(r) for r in watch.detect(frame)] == [fields(r) for r in ref.detect(frame)]
 
 
-def test_float_frames_take_the_library_steps():
+def test_float_frames_take_the_opencv_steps():
     frames = [f.astype(np.float32) * 0.5 for f in screen_sequence(n=3)]
     watch, ref = dw.DeltaWatch(10, 12.25, 0), Reference(10, 12.25, 0)
     for f in frames:
@@ -189,8 +189,8 @@ def test_closing_and_labelling(blocks, expected):
     ([(0, 3), (0, 5)], [(150, 0, 150, 50)]),          # along the edge a gap closes as anywhere
     ([(2, 3)], [(150, 100, 50, 50)]),                 # two blocks away: unchanged
 ])
-def test_closing_keeps_the_library_border(blocks, expected):
-    # The library's default border leaves the frame's edge out of the erosion, so a block gap
+def test_closing_keeps_the_opencv_border(blocks, expected):
+    # OpenCV's default border leaves the frame's edge out of the erosion, so a block gap
     # between a marked block and the edge is closed too.
     before = gray_frame(500, 600)
     after = before.copy()
@@ -260,7 +260,7 @@ def test_a_frame_the_conversion_refuses_raises_first(frame):
 
 
 @pytest.mark.parametrize("attr, value, error", [
-    ("change_threshold", "x", None),            # whatever the library raises for it
+    ("change_threshold", "x", None),            # whatever OpenCV raises for it
     ("block_size", 0, ZeroDivisionError),
     ("block_size", -10, ValueError),
     ("block_size", 10.0, TypeError),
@@ -292,7 +292,7 @@ def test_a_frame_without_a_whole_block_yields_nothing_and_moves_the_reference(si
     assert (watch._prev_gray == 0).all()
 
 
-def test_an_unusual_reference_is_compared_by_the_library():
+def test_an_unusual_reference_is_compared_by_opencv():
     frame = screen_sequence(n=1)[0]
     gray = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
     changed = frame.copy()
