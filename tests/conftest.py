@@ -49,6 +49,12 @@ def clock(monkeypatch):
 
 
 @pytest.fixture
+def log():
+    """The lines a driver's log callback receives: `driver.set_log_callback(log.append)`."""
+    return []
+
+
+@pytest.fixture
 def notepad(desktop):
     """A text editor window with its edit control."""
     top = desktop.add_window("Notepad", "Untitled", rect=(100, 100, 800, 600),

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import vireo.core.action_driver as ad
+from driver_checks import gui_calls, received, target_name
 from vireo.core import frame_grab
 from vireo.utils import lingo
 
@@ -64,40 +65,12 @@ def scene(desktop):
 
 
 @pytest.fixture
-def log():
-    return []
-
-
-@pytest.fixture
 def driver(desktop, clock, log):
     lingo.install_table(TRANSLATIONS)
     d = ad.ActionDriver()
     d.set_log_callback(log.append)
     d.set_marker_enabled(True)
     return d
-
-
-def received(desktop, scene):
-    """{window name: [(msg, wparam, lparam), ...]} of every window that received a message."""
-    names = {int(w): name for name, w in scene.items()}
-    out = {}
-    for m in desktop.message_log():
-        out.setdefault(names.get(m.hwnd, m.hwnd), []).append((m.msg, m.wparam, m.lparam))
-    return out
-
-
-def target_name(driver, scene):
-    hwnd = getattr(driver._tls, "last_hwnd", None)
-    if hwnd is None:
-        return None
-    return next(name for name, w in scene.items() if w == hwnd)
-
-
-def gui_calls(pyautogui_sim, expected):
-    """The recorded library calls, each cut down to the arguments the expectation names."""
-    calls = pyautogui_sim.calls()
-    assert [c.name for c in calls] == [name for name, _ in expected]
-    return [(c.name, {k: c.args[k] for k in args}) for c, (_, args) in zip(calls, expected)]
 
 
 # ---- scenarios ------------------------------------------------------------------------------
