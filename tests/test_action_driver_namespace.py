@@ -175,8 +175,11 @@ def test_driver_class_shape():
     assert body == [
         "_WIN_KEYS", "_OS_BLOCKED_HOTKEYS", "_SYSTEM_HOTKEYS", "__init__", "post_message",
         "send_message", "_get_thread_target_hwnd", "_set_thread_target_hwnd", "_is_window_alive",
-        "_is_chromium_window", "_log_error", "move_to", "_logical_to_physical", "set_log_callback",
+        "_is_chromium_window", "_log_error", "_classify_hotkey", "_find_input_target",
+        "_get_target_for_input", "move_to", "_logical_to_physical", "set_log_callback",
         "click", "left_click", "right_click", "double_click", "scroll", "_DRAG_MOVE_STEP", "drag",
+        "_find_edit_deep", "_find_modal_dialog", "_has_modal_dialog", "_get_dialog_input_hwnd",
+        "_type_text_to_hwnd", "type_text", "_press_key_to_hwnd", "press_key", "_key_to_vk",
         "set_background_mode", "is_background_mode", "set_click_interval", "set_type_interval",
         "set_marker_overlay", "get_marker_overlay", "set_marker_enabled", "add_marker",
         "clear_expired", "set_marker_duration",

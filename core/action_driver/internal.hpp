@@ -19,17 +19,12 @@
 namespace vireo::action_driver {
 
 using args::Kind;
-using args::Param;
-using args::Signature;
 
 // The module's globals (`time`, `threading`, `ctypes`, `_`, the Qt names, the constants, ...),
 // looked up at call time.
 extern Globals globals;
 
 // ---- Python semantics -----------------------------------------------------------------------
-
-// The former name of the shared `truth`, until the overlay's source has moved to it.
-inline bool truthy(nb::handle value) { return truth(value); }
 
 // `getattr(obj, name, default)`: only an AttributeError gives `def`.
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle def);
@@ -48,6 +43,24 @@ template <typename... Args> nb::object call_method(nb::handle self, const char *
 inline nb::object translated(const char *text,
                              std::initializer_list<std::pair<const char *, nb::handle>> fields = {}) {
     return vireo::translated(globals, text, fields);
+}
+
+// `bool(self._background_mode)`, read at each use.
+inline bool background_mode(nb::handle self) { return truth(nb::getattr(self, "_background_mode")); }
+
+// Whether a window handle counts as found: neither None nor equal to 0.
+inline bool found(nb::handle hwnd) {
+    if (hwnd.is_none()) return false;
+    if (PyLong_CheckExact(hwnd.ptr())) return truth(hwnd);
+    return !compare(hwnd, pyint(0), Py_EQ);
+}
+
+// `self.post_message(hwnd, msg, wparam, lparam)`, through the instance.
+inline nb::object post(nb::handle self, nb::handle hwnd, long msg, nb::handle wparam, nb::handle lparam) {
+    return call_method(self, "post_message", hwnd, pyint(msg), wparam, lparam);
+}
+inline nb::object post(nb::handle self, nb::handle hwnd, long msg, long wparam, nb::handle lparam) {
+    return post(self, hwnd, msg, pyint(wparam), lparam);
 }
 
 // `self._log_error(message)`, through the instance.
@@ -91,6 +104,32 @@ nb::object make_lparam(nb::handle x, nb::handle y);
 // decide what they catch.
 nb::object class_name(nb::handle self, nb::handle hwnd, int size);
 
+// Whether a class name looks like an edit control's: not empty, and its lower-case form holds
+// "edit" or "rich".
+bool edit_like(nb::handle name);
+
+// ---- keys -----------------------------------------------------------------------------------
+
+constexpr long WM_KEYDOWN = 0x100, WM_KEYUP = 0x101, WM_CHAR = 0x102;
+constexpr long KEYEVENTF_EXTENDEDKEY = 1, KEYEVENTF_KEYUP = 2;
+constexpr long VK_RETURN = 13;
+
+// The lParam of a posted key-down, `ctypes.c_int((scan << 16) | 1)`, and of a key-up,
+// `ctypes.c_int((scan << 16) | 0xC0000001)` (read as signed 32 bits: negative): repeat count 1,
+// the scan code from bit 16, for the key-up the previous-state and transition bits.
+nb::object key_down_lparam(nb::handle scan);
+nb::object key_up_lparam(nb::handle scan);
+
+// `self._user32.MapVirtualKeyW(vk, 0)`: the scan code of a virtual-key code.
+nb::object scan_code(nb::handle self, nb::handle vk);
+
+// `self._key_to_vk(key)`, through the instance; and whether the code is 0 (the key is skipped).
+nb::object key_code(nb::handle self, nb::handle key);
+inline bool no_key(nb::handle vk) { return compare(vk, pyint(0), Py_EQ); }
+
+// Whether `key.lower()` is one of the modifier names "ctrl", "alt", "shift" and "win".
+bool is_modifier(nb::handle key);
+
 // ---- markers --------------------------------------------------------------------------------
 
 // `self.add_marker(x, y)`, through the instance.
@@ -131,6 +170,23 @@ nb::object make_double_click(nb::handle module);
 nb::object make_scroll(nb::handle module);
 nb::object drag_move_step();
 nb::object make_drag(nb::handle module);
+
+// Keyboard target resolution (keyboard_target.cpp).
+nb::object make_find_input_target(nb::handle module);
+nb::object make_get_target_for_input(nb::handle module);
+nb::object make_find_edit_deep(nb::handle module);
+nb::object make_find_modal_dialog(nb::handle module);
+nb::object make_has_modal_dialog(nb::handle module);
+nb::object make_get_dialog_input_hwnd(nb::handle module);
+
+// Key codes, key classes, single keys and text (keys.cpp); the two static ones are wrapped with
+// args::static_method.
+nb::object make_classify_hotkey(nb::handle module);
+nb::object make_key_to_vk(nb::handle module);
+nb::object make_press_key_to_hwnd(nb::handle module);
+nb::object make_type_text_to_hwnd(nb::handle module);
+nb::object make_type_text(nb::handle module);
+nb::object make_press_key(nb::handle module);
 
 // Settings (settings.cpp).
 nb::object make_set_background_mode(nb::handle module);

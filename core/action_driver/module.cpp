@@ -92,8 +92,8 @@ nb::object set_of(std::initializer_list<nb::object> members) {
 }
 
 nb::object make_action_driver(nb::handle module) {
-    // Declaration order of the class body. Members of the mouse and keyboard operations take
-    // their places where the comments stand.
+    // Declaration order of the class body; the members still to come take their places where
+    // the comments stand.
     std::vector<Member> members = {
         {"_WIN_KEYS", str_set({"win", "lwin", "rwin"}, false)},
         {"_OS_BLOCKED_HOTKEYS", set_of({str_set({"ctrl", "alt", "delete"}, true), str_set({"ctrl", "alt", "del"}, true)})},
@@ -110,7 +110,9 @@ nb::object make_action_driver(nb::handle module) {
         {"_is_window_alive", args::method(make_is_window_alive(module))},
         {"_is_chromium_window", args::method(make_is_chromium_window(module))},
         {"_log_error", args::method(make_log_error(module))},
-        // keyboard: _classify_hotkey (static), _find_input_target, _get_target_for_input
+        {"_classify_hotkey", args::static_method(make_classify_hotkey(module))},
+        {"_find_input_target", args::method(make_find_input_target(module))},
+        {"_get_target_for_input", args::method(make_get_target_for_input(module))},
         {"move_to", args::method(make_move_to(module))},
         {"_logical_to_physical", args::method(make_logical_to_physical(module))},
         {"set_log_callback", args::method(make_set_log_callback(module))},
@@ -121,10 +123,17 @@ nb::object make_action_driver(nb::handle module) {
         {"scroll", args::method(make_scroll(module))},
         {"_DRAG_MOVE_STEP", drag_move_step()},
         {"drag", args::method(make_drag(module))},
-        // keyboard: _find_edit_deep, _find_modal_dialog, _has_modal_dialog, _get_dialog_input_hwnd,
-        //   _type_text_to_hwnd, send_raw_key, send_raw_key_down_up, _bring_target_to_foreground,
-        //   type_text, _press_key_to_hwnd, press_key, key_down, key_up, hotkey, shortcut,
-        //   _key_to_vk (static)
+        {"_find_edit_deep", args::method(make_find_edit_deep(module))},
+        {"_find_modal_dialog", args::method(make_find_modal_dialog(module))},
+        {"_has_modal_dialog", args::method(make_has_modal_dialog(module))},
+        {"_get_dialog_input_hwnd", args::method(make_get_dialog_input_hwnd(module))},
+        {"_type_text_to_hwnd", args::method(make_type_text_to_hwnd(module))},
+        // raw key events: send_raw_key, send_raw_key_down_up, _bring_target_to_foreground
+        {"type_text", args::method(make_type_text(module))},
+        {"_press_key_to_hwnd", args::method(make_press_key_to_hwnd(module))},
+        {"press_key", args::method(make_press_key(module))},
+        // held keys and combinations: key_down, key_up, hotkey, shortcut
+        {"_key_to_vk", args::static_method(make_key_to_vk(module))},
         {"set_background_mode", args::method(make_set_background_mode(module))},
         {"is_background_mode", args::method(make_is_background_mode(module))},
         {"set_click_interval", args::method(make_set_click_interval(module))},

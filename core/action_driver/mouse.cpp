@@ -43,18 +43,8 @@ Buttons drag_buttons(nb::handle button) {
     return {0x204, 0x205, 0, MK_RBUTTON};
 }
 
-bool background_mode(nb::handle self) { return truth(nb::getattr(self, "_background_mode")); }
-
 // Both coordinates given: a point; with either one None the operation works at the cursor.
 bool point_given(nb::handle x, nb::handle y) { return !x.is_none() && !y.is_none(); }
-
-nb::object post(nb::handle self, nb::handle hwnd, long msg, nb::handle wparam, nb::handle lparam) {
-    return call_method(self, "post_message", hwnd, nb::int_(msg), wparam, lparam);
-}
-
-nb::object post(nb::handle self, nb::handle hwnd, long msg, long wparam, nb::handle lparam) {
-    return post(self, hwnd, msg, nb::int_(wparam), lparam);
-}
 
 nb::object window_from_point(nb::handle self, nb::handle x, nb::handle y) {
     return user32_call(self, "WindowFromPoint", make_point(x, y));  // the POINT by value
