@@ -197,7 +197,7 @@ def _bmp_with_huge_width():
     pytest.param(b"", id="empty file"),
     pytest.param(b"hello, not an image", id="text"),
     pytest.param(_png_bytes(textured(30, 30))[:200], id="truncated png"),
-    pytest.param(_bmp_with_huge_width(), id="header refused by the library"),
+    pytest.param(_bmp_with_huge_width(), id="header refused by OpenCV"),
 ])
 def test_undecodable_files_raise_value_error_and_cache_nothing(finder, tmp_path, content):
     path = tmp_path / "坏.png"

@@ -17,7 +17,7 @@ namespace vireo {
 // array summed with dtype=np.float64), NumPy casts them in buffers of np.getbufsize() elements
 // (8192 by default) and adds the run sum of each buffer, in order, to an accumulator that
 // starts at 0.0. `np.square(a, dtype=np.float64)` squares the float64 value of each element.
-// (tests/test_matching.py compares sums made this way with NumPy's own, bit for bit.)
+// (tests/test_response_statistics.py compares sums made this way with NumPy's own, bit for bit.)
 namespace npsum {
 
 constexpr ptrdiff_t kBlock = 128;

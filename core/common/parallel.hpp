@@ -148,6 +148,15 @@ class Pool {
 
 }  // namespace detail
 
+// Scans of fewer elements than this per thread stay on one thread.
+constexpr ptrdiff_t kMinElementsPerWorker = 1 << 16;
+
+// The rows of `cols` elements each that make `min_elements` of work for one thread (at least
+// one row): the `min_per_thread` of a parallel_for over rows.
+inline ptrdiff_t rows_per_worker(ptrdiff_t cols, ptrdiff_t min_elements = kMinElementsPerWorker) {
+    return std::max<ptrdiff_t>(1, min_elements / std::max<ptrdiff_t>(1, cols));
+}
+
 // Runs fn(begin, end) over [0, n) in up to worker_count() contiguous chunks. Work below
 // `min_per_thread` items per chunk stays on one thread.
 template <typename Fn> void parallel_for(ptrdiff_t n, ptrdiff_t min_per_thread, Fn &&fn) {

@@ -26,7 +26,7 @@ void refuse_embedded_nul(nb::handle path) {
     if (at >= 0) raise(PyExc_ValueError, "embedded null character in path");
 }
 
-// Raises ValueError with `message`, chained to the library error being handled.
+// Raises `type` with `message`, chained to the OpenCV error being handled.
 [[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::python_error &cause) {
     nb::object error = steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
     nb::object cause_value = nb::borrow(cause.value());
@@ -73,7 +73,7 @@ nb::object load_template(nb::handle self, nb::handle filepath) {
     nb::handle np = globals.get("np");
     nb::object img_data = nb::getattr(np, "fromfile")(abs_path, nb::arg("dtype") = nb::getattr(np, "uint8"));
 
-    // An empty file, a file the codecs reject and one whose header they refuse (the library
+    // An empty file, a file the codecs reject and one whose header they refuse (OpenCV
     // asserts on those) are all files that cannot be decoded.
     nb::object img;
     if (nb::len(img_data) != 0) {

@@ -19,6 +19,17 @@ def test_module_namespace_in_order():
     assert pf.PatternFinder.METHOD_TM_SQDIFF_NORMED == 1
 
 
+def test_names_in_their_places():
+    names = [k for k in vars(pf) if not k.startswith("__")]
+    i = names.index("degenerate_modes")
+    assert names[i:i + 4] == ["degenerate_modes", "_max_outside", "_response_diagnostics", "ImageMatchResult"]
+    members = [k for k in vars(pf.PatternFinder) if not k.startswith("__")]
+    i = members.index("_prepare_match_img")
+    assert members[i - 1:i + 3] == ["set_threshold", "_prepare_match_img", "match_template", "match_template_multi"]
+    f = pf.PatternFinder()
+    assert f.match_template.__func__ is pf.PatternFinder.match_template   # a plain method binding
+
+
 def test_result_stores_converted_fields_in_order():
     rect, diag = (1, 2, 3, 4), {}
     r = pf.ImageMatchResult(1, x=3.9, y=-3.9, center_x=True, center_y=np.int64(7), confidence=1,
