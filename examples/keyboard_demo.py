@@ -7,6 +7,8 @@ import desktop_sim
 import vireo.core.action_driver as ad
 from desktop_sim import words
 
+from walkthrough import provide_user32
+
 NAMES = {getattr(ad, n): n for n in ("WM_KEYDOWN", "WM_KEYUP", "WM_CHAR", "WM_LBUTTONDOWN",
                                      "WM_LBUTTONUP")}
 
@@ -88,4 +90,5 @@ def run():
 
 
 if __name__ == "__main__":
+    provide_user32()
     run()

@@ -122,7 +122,7 @@ def test_scenario_ids_are_unique():
     ("pagedown", 34), ("insert", 45), ("delete", 46), ("é", 0xC9), ("ı", 0x49), ("\U0001F600", 0x1F600),
     ("del", 0), ("", 0), ("f13", 0), ("printscreen", 0), ("enter ", 0), ("ab", 0),
 ])
-def test_key_codes(key, code):
+def test_key_codes(desktop, key, code):
     assert ad.ActionDriver._key_to_vk(key) == code
     assert ad.ActionDriver()._key_to_vk(key=key) == code
 
