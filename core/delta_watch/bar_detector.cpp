@@ -39,7 +39,7 @@ nb::dict template_info(nb::handle cfg, nb::handle tpl) {
     nb::object avg = nb::getattr(np, "mean")(nb::getattr(tpl, "reshape")(-1, 3), nb::arg("axis") = 0);
     nb::object gray = nb::getattr(cv2, "cvtColor")(tpl, nb::getattr(cv2, "COLOR_BGR2GRAY"));
     nb::object profile = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
-    nb::object tail = item(profile, steal_or_throw(PySlice_New(nb::int_(-5).ptr(), nullptr, nullptr)));
+    nb::object tail = item(profile, slice(nb::int_(-5), nb::none()));
     nb::object tpl_bg = float_of(nb::getattr(np, "mean")(tail));
 
     const auto [tpl_h, tpl_w] = shape2_values(tpl);
@@ -64,17 +64,25 @@ nb::dict template_info(nb::handle cfg, nb::handle tpl) {
     return info;
 }
 
-nb::object init(const args::Bound &a) {
-    nb::handle self = a[0], configs = a[1], task_dir = a[5];
+constexpr auto init_sig = args::spec("BarDeltaWatch.__init__",
+                                     {{"self"},
+                                      {"color_configs", Kind::ExactList},
+                                      {"orientation", Kind::ExactStr, "auto"},
+                                      {"min_change", Kind::FloatInterpreterError, 0.1},
+                                      {"match_threshold", Kind::FloatInterpreterError, 0.85},
+                                      {"task_dir", Kind::ExactStr, ""}});
+
+void init(nb::handle self, nb::handle configs, nb::handle orientation, nb::handle min_change,
+          nb::handle match_threshold, nb::handle task_dir) {
     if (PyList_GET_SIZE(configs.ptr()) == 0)
         raise(PyExc_ValueError, translated(globals, "至少需要配置一个模版"));
 
-    nb::setattr(self, "orientation", a[2]);
-    nb::setattr(self, "min_change", a[3]);
-    nb::setattr(self, "MATCH_THRESHOLD", a[4]);
+    nb::setattr(self, "orientation", orientation);
+    nb::setattr(self, "min_change", min_change);
+    nb::setattr(self, "MATCH_THRESHOLD", match_threshold);
     nb::setattr(self, "_templates", nb::list());
 
-    for (Iter it(configs); nb::object cfg = it.next();) {
+    for (const nb::object &cfg : iterate(configs)) {
         nb::object path = nb::getattr(cfg, "template_path");
         if (!truth(path)) continue;
         nb::object os_path = nb::getattr(globals.get("os"), "path");
@@ -88,7 +96,7 @@ nb::object init(const args::Bound &a) {
     // Widest first; templates of equal width keep their order.
     nb::object templates = nb::getattr(self, "_templates");
     std::vector<std::pair<long long, nb::object>> order;
-    for (Iter it(templates); nb::object info = it.next();)
+    for (const nb::object &info : iterate(templates))
         order.emplace_back(nb::cast<long long>(item(info, "tpl_w")), info);
     std::stable_sort(order.begin(), order.end(), [](const auto &x, const auto &y) { return x.first > y.first; });
     nb::list sorted;
@@ -98,8 +106,9 @@ nb::object init(const args::Bound &a) {
     nb::setattr(self, "_max_width",
                 order.empty() ? nb::float_(1.0) : float_of(item(item(templates, nb::int_(0)), "tpl_w")));
     nb::setattr(self, "_tracks", nb::list());
-    return nb::none();
 }
+
+constexpr auto resolve_orientation_sig = args::spec("BarDeltaWatch._resolve_orientation", {{"self"}});
 
 nb::object resolve_orientation(nb::handle self) {
     nb::object orientation = nb::getattr(self, "orientation");
@@ -176,9 +185,16 @@ nb::object report_search(const StrategySearch &s, nb::handle tpl_info, nb::handl
     return r.matches();
 }
 
-nb::object find_matches_with_strategy(const args::Bound &a) {
-    nb::handle frame = a[1], tpl_info = a[2], strategy = a[3];
-    StrategySearch s = plan_search(frame, tpl_info, strategy, a.f64(4));
+constexpr auto find_matches_sig = args::spec("BarDeltaWatch._find_matches_with_strategy",
+                                             {{"self"},
+                                              {"frame"},
+                                              {"tpl_info", Kind::ExactDict},
+                                              {"strategy_name", Kind::ExactStr},
+                                              {"threshold", Kind::FloatInterpreterError}});
+
+nb::object find_matches_with_strategy(nb::handle, nb::handle frame, nb::handle tpl_info, nb::handle strategy,
+                                      double threshold) {
+    StrategySearch s = plan_search(frame, tpl_info, strategy, threshold);
     run_search(s, frame);
     return report_search(s, tpl_info, strategy);
 }
@@ -232,7 +248,7 @@ struct Claims {
     std::vector<Box> areas;
 
     bool claimed(nb::handle m) const {
-        args::convert(Kind::Tuple, m, kClaimedName, "m");
+        args::convert(Kind::ExactTuple, m, kClaimedName, "m");
         if (areas.empty()) return false;
         const Box box = Box::of(m);
         for (const Box &area : areas)
@@ -271,7 +287,7 @@ bool own_static(nb::handle self, const char *name, PyObject *fn) {
 void run_pass(nb::handle self, nb::handle frame, nb::handle tpl_info, nb::handle label, nb::handle found,
               Claims &claims, nb::handle orientation, nb::list &changes) {
     nb::list kept;
-    for (Iter it(found); nb::object m = it.next();)
+    for (const nb::object &m : iterate(found))
         if (!claims.claimed(m)) kept.append(m);
 
     static PyObject *by_position = [] {
@@ -281,7 +297,7 @@ void run_pass(nb::handle self, nb::handle frame, nb::handle tpl_info, nb::handle
 
     nb::list matches;
     std::vector<Box> widened;
-    for (Iter it(ordered); nb::object m = it.next();) {
+    for (const nb::object &m : iterate(ordered)) {
         const Box box = Box::of(m);
         bool free = true;
         for (const Box &k : widened)
@@ -297,7 +313,7 @@ void run_pass(nb::handle self, nb::handle frame, nb::handle tpl_info, nb::handle
     nb::object handed = matches;
     if (PyList_GET_SIZE(matches.ptr()) == 0) {
         nb::list fallback;
-        for (Iter it(nb::getattr(self, "_tracks")); nb::object track = it.next();) {
+        for (const nb::object &track : iterate(nb::getattr(self, "_tracks"))) {
             if (!compare(nb::getattr(track, "template_label"), label, Py_EQ)) continue;
             if (truth(nb::getattr(track, "out_of_view"))) continue;
             nb::object rect = nb::getattr(track, "rect");
@@ -307,9 +323,9 @@ void run_pass(nb::handle self, nb::handle frame, nb::handle tpl_info, nb::handle
     }
 
     nb::object events = nb::getattr(self, "_track_matches")(frame, tpl_info, handed, orientation);
-    for (Iter it(events); nb::object event = it.next();) changes.append(event);
+    for (const nb::object &event : iterate(events)) changes.append(event);
 
-    for (Iter it(handed); nb::object r = it.next();) claims.areas.push_back(Box::of(r).widened(claims.max_w));
+    for (const nb::object &r : iterate(handed)) claims.areas.push_back(Box::of(r).widened(claims.max_w));
 }
 
 // A pass of the frame prepared ahead: its template info, label, strategy and search, or the
@@ -325,15 +341,15 @@ std::vector<PlannedPass> plan_passes(nb::handle self, nb::handle frame) {
     std::vector<PlannedPass> plan;
     try {
         for (const char *name : kStrategies) {
-            for (Iter it(nb::getattr(self, "_templates")); nb::object tpl_info = it.next();) {
+            for (const nb::object &tpl_info : iterate(nb::getattr(self, "_templates"))) {
                 PlannedPass p;
                 p.tpl_info = tpl_info;
                 p.strategy = nb::str(name);
                 p.label = nb::getattr(tpl_info, "get")("label", "");
                 // The argument rules of the search method, in their order.
-                nb::object threshold = args::convert(Kind::Real, nb::getattr(self, "MATCH_THRESHOLD"),
-                                                     "BarDeltaWatch._find_matches_with_strategy", "threshold");
-                args::convert(Kind::Dict, tpl_info, "BarDeltaWatch._find_matches_with_strategy", "tpl_info");
+                nb::object threshold = args::convert(Kind::FloatInterpreterError, nb::getattr(self, "MATCH_THRESHOLD"),
+                                                     find_matches_sig.qualname, "threshold");
+                args::convert(Kind::ExactDict, tpl_info, find_matches_sig.qualname, "tpl_info");
                 p.search = plan_search(frame, tpl_info, p.strategy, PyFloat_AS_DOUBLE(threshold.ptr()));
                 plan.push_back(std::move(p));
             }
@@ -376,11 +392,13 @@ void run_searches(std::vector<PlannedPass> &plan, nb::handle frame) {
     });
 }
 
+constexpr auto detect_sig = args::spec("BarDeltaWatch.detect", {{"self"}, {"frame"}});
+
 nb::object detect(nb::handle self, nb::handle frame) {
     nb::list changes;
 
     nb::list visible;
-    for (Iter it(nb::getattr(self, "_tracks")); nb::object track = it.next();)
+    for (const nb::object &track : iterate(nb::getattr(self, "_tracks")))
         if (!truth(nb::getattr(track, "out_of_view"))) visible.append(track);
     nb::setattr(self, "_tracks", visible);
 
@@ -404,7 +422,7 @@ nb::object detect(nb::handle self, nb::handle frame) {
 
     for (const char *name : kStrategies) {
         nb::object strategy = nb::str(name);
-        for (Iter it(nb::getattr(self, "_templates")); nb::object tpl_info = it.next();) {
+        for (const nb::object &tpl_info : iterate(nb::getattr(self, "_templates"))) {
             nb::object label = nb::getattr(tpl_info, "get")("label", "");
             nb::object find = nb::getattr(self, "_find_matches_with_strategy");
             nb::object found = find(frame, tpl_info, strategy, nb::getattr(self, "MATCH_THRESHOLD"));
@@ -414,40 +432,20 @@ nb::object detect(nb::handle self, nb::handle frame) {
     return changes;
 }
 
+constexpr auto reset_sig = args::spec("BarDeltaWatch.reset", {{"self"}});
+
+void reset(nb::handle self) { nb::getattr(nb::getattr(self, "_tracks"), "clear")(); }
+
 }  // namespace
 
 nb::object make_bar_delta_watch(nb::handle module) {
-    static const Signature init_sig{"BarDeltaWatch.__init__",
-                                    {{"self"},
-                                     {"color_configs", Kind::List},
-                                     {"orientation", Kind::Str, "auto"},
-                                     {"min_change", Kind::Real, 0.1},
-                                     {"match_threshold", Kind::Real, 0.85},
-                                     {"task_dir", Kind::Str, ""}}};
-    static const Signature detect_sig{"BarDeltaWatch.detect", {{"self"}, {"frame"}}};
-    static const Signature reset_sig{"BarDeltaWatch.reset", {{"self"}}};
-    static const Signature find_sig{"BarDeltaWatch._find_matches_with_strategy",
-                                    {{"self"},
-                                     {"frame"},
-                                     {"tpl_info", Kind::Dict},
-                                     {"strategy_name", Kind::Str},
-                                     {"threshold", Kind::Real}}};
-    static const Signature orientation_sig{"BarDeltaWatch._resolve_orientation", {{"self"}}};
-
-    nb::object init_fn = args::function(module, &init_sig, init);
-    nb::object detect_fn = args::function(
-        module, &detect_sig, [](const args::Bound &a) { return detect(a[0], a[1]); },
-        "在一帧中查找并测量所有配置的条形，返回本帧的条形事件（BarChange 列表）。");
-    nb::object reset_fn = args::function(
-        module, &reset_sig,
-        [](const args::Bound &a) -> nb::object {
-            nb::getattr(nb::getattr(a[0], "_tracks"), "clear")();
-            return nb::none();
-        },
-        "清空所有条形跟踪；下一帧重新发现每个条形并重新取基线。");
-    nb::object find_fn = args::function(module, &find_sig, find_matches_with_strategy);
-    nb::object orientation_fn =
-        args::function(module, &orientation_sig, [](const args::Bound &a) { return resolve_orientation(a[0]); });
+    nb::object init_fn = args::function<init_sig>(module, init);
+    nb::object detect_fn = args::function<detect_sig>(
+        module, detect, "在一帧中查找并测量所有配置的条形，返回本帧的条形事件（BarChange 列表）。");
+    nb::object reset_fn =
+        args::function<reset_sig>(module, reset, "清空所有条形跟踪；下一帧重新发现每个条形并重新取基线。");
+    nb::object find_fn = args::function<find_matches_sig>(module, find_matches_with_strategy);
+    nb::object orientation_fn = args::function<resolve_orientation_sig>(module, resolve_orientation);
     nb::object measure_fn = make_measure_value(module);
     nb::object track_fn = make_track_matches(module);
 

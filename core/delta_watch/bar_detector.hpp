@@ -6,8 +6,6 @@
 #include "internal.hpp"
 #include "pyops.hpp"
 
-#include <unordered_set>
-#include <vector>
 
 namespace vireo::delta_watch {
 
@@ -30,21 +28,6 @@ inline nb::object dict_get(nb::handle d, const char *key, nb::handle fallback) {
     return nb::borrow(fallback);
 }
 
-// The items of an iterable, one at a time: for (Iter it(obj); nb::object x = it.next();) ...
-class Iter {
-  public:
-    explicit Iter(nb::handle iterable) : it_(steal_or_throw(PyObject_GetIter(iterable.ptr()))) {}
-    // The next item, or an empty object at the end (the error of the iterator is thrown).
-    nb::object next() {
-        PyObject *raw = PyIter_Next(it_.ptr());
-        if (!raw && PyErr_Occurred()) throw_error_already_set();
-        return nb::steal(raw);
-    }
-
-  private:
-    nb::object it_;
-};
-
 // ---- the frame being detected ------------------------------------------------------------------
 
 // While `detect` runs its passes over one frame, the tracks that were handed a rectangle in one
@@ -61,13 +44,12 @@ class FrameScope {
     // The innermost scope of `detector` on this thread, or null outside its `detect`.
     static FrameScope *of(nb::handle detector);
 
-    void mark(nb::handle track);
-    bool marked(nb::handle track) const { return ids_.count(track.ptr()) != 0; }
+    void mark(nb::handle track) { marked_.add(track); }
+    bool marked(nb::handle track) const { return marked_.contains(track); }
 
   private:
     PyObject *detector_;
-    std::unordered_set<PyObject *> ids_;
-    std::vector<nb::object> held_;  // keeps the marked tracks alive, so no identity is reused
+    IdentitySet marked_;
 };
 
 // ---- the tracker's side of the class (bar_tracking.cpp) -----------------------------------------

@@ -133,16 +133,6 @@ namespace {
 using bar_search::Decision;
 using bar_search::Verdict;
 
-// match_w as a long long; values beyond its range are clamped (they all mean "past the edge").
-long long clamped(nb::handle value) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw_error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return v;
-}
-
 // One finished line to the logger at debug level, then to the list when there is one.
 void emit(nb::handle lines, nb::handle text) {
     log("debug", text);
@@ -157,59 +147,70 @@ nb::object text(const char *fmt, ...) {
     return steal_or_throw(s);
 }
 
-std::string f1(double v) { return bar_search::fixed(v, 1); }
-std::string f3(double v) { return bar_search::fixed(v, 3); }
+constexpr auto detect_expected_edge_sig = args::spec("_detect_expected_edge", {{"match_tpl"}, {"match_w", Kind::Int}});
 
-nb::object run_single_strategy(const args::Bound &a) {
-    nb::handle name = a[3], lines = a[5];
-    const double threshold = a.f64(4);
-    bar_search::Search s = bar_search::search(a[0], a[1], clamped(a[2]), threshold, true);
+// match_w of any size: values beyond a long long all mean "past the edge".
+long long detect_expected_edge(nb::handle match_tpl, nb::handle match_w) {
+    return bar_search::detect_expected_edge(match_tpl, clamped_int(match_w));
+}
+
+constexpr auto run_single_strategy_sig = args::spec("_run_single_strategy",
+                                                    {{"template"},
+                                                     {"frame"},
+                                                     {"match_w", Kind::Int},
+                                                     {"strategy_name", Kind::ExactStr},
+                                                     {"threshold", Kind::FloatInterpreterError, 0.85},
+                                                     {"debug_messages", Kind::ExactListOrNone, args::none()}});
+
+nb::object run_single_strategy(nb::handle tpl, nb::handle frame, nb::handle match_w, nb::handle name,
+                               double threshold, nb::handle lines) {
+    bar_search::Search s = bar_search::search(tpl, frame, clamped_int(match_w), threshold, true);
     if (!s.searched) return nb::list();
     if (s.candidates == 0) {
         emit(lines, text("%U: no candidates reached threshold %s", name.ptr(), bar_search::fixed(threshold, 2).c_str()));
         return nb::list();
     }
     for (const Decision &d : s.decisions) {
-        const std::string score = f3(d.score);
+        const std::string score = bar_search::fixed(d.score, 3);
         switch (d.verdict) {
             case Verdict::Color:
-                emit(lines, text("reject [color dist=%s > 100] (%lld,%lld) strategy=%U score=%s", f1(d.color_dist).c_str(),
-                                 d.x, d.y, name.ptr(), score.c_str()));
+                emit(lines, text("reject [color dist=%s > 100] (%lld,%lld) strategy=%U score=%s",
+                                 bar_search::fixed(d.color_dist, 1).c_str(), d.x, d.y, name.ptr(), score.c_str()));
                 break;
             case Verdict::Vertical:
-                emit(lines, text("reject [vert ptp=%s > 150] (%lld,%lld) strategy=%U score=%s", f1(d.ptp).c_str(), d.x, d.y,
-                                 name.ptr(), score.c_str()));
+                emit(lines, text("reject [vert ptp=%s > 150] (%lld,%lld) strategy=%U score=%s",
+                                 bar_search::fixed(d.ptp, 1).c_str(), d.x, d.y, name.ptr(), score.c_str()));
                 break;
             case Verdict::Edge:
                 emit(lines, text("reject [no left edge] (%lld,%lld) strategy=%U max_jump=%s edge=%lld score=%s", d.x, d.y,
-                                 name.ptr(), f1(d.max_jump).c_str(), s.expected_edge, score.c_str()));
+                                 name.ptr(), bar_search::fixed(d.max_jump, 1).c_str(), s.expected_edge, score.c_str()));
                 break;
             case Verdict::Accepted:
                 emit(lines, text("match OK (%lld,%lld) strategy=%U score=%s color_dist=%s tpl_std=%s", d.x, d.y, name.ptr(),
-                                 score.c_str(), f1(d.color_dist).c_str(), f1(s.tpl_row_std).c_str()));
+                                 score.c_str(), bar_search::fixed(d.color_dist, 1).c_str(),
+                                 bar_search::fixed(s.tpl_row_std, 1).c_str()));
                 break;
         }
     }
-    emit(lines, text("%U: candidates=%zu, passed=%zu, best=%s", name.ptr(), s.candidates, s.accepted(), f3(s.best).c_str()));
+    emit(lines, text("%U: candidates=%zu, passed=%zu, best=%s", name.ptr(), s.candidates, s.accepted(),
+                     bar_search::fixed(s.best, 3).c_str()));
     return s.matches();
 }
 
-// The first `n` items of `m` as integers (m[0] ... m[n-1]).
+// The first four items of a match (m[0] ... m[3]) as integers.
 std::array<long long, 4> first_four(nb::handle m) {
     std::array<long long, 4> v{};
-    for (int i = 0; i < 4; ++i) {
-        nb::object item = steal_or_throw(PySequence_GetItem(m.ptr(), i));
-        nb::object index = steal_or_throw(PyNumber_Index(item.ptr()));
-        v[i] = PyLong_AsLongLong(index.ptr());
-        if (v[i] == -1 && PyErr_Occurred()) throw_error_already_set();
-    }
+    for (int i = 0; i < 4; ++i) v[size_t(i)] = index_value(steal_or_throw(PySequence_GetItem(m.ptr(), i)));
     return v;
 }
 
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+constexpr auto find_similar_bars_sig = args::spec("find_similar_bars",
+                                                  {{"template"},
+                                                   {"frame"},
+                                                   {"threshold", Kind::FloatInterpreterError, 0.85},
+                                                   {"debug_messages", Kind::ExactListOrNone, args::none()}});
 
-nb::object find_similar_bars(const args::Bound &a) {
-    nb::handle tpl = a[0], frame = a[1], thresh = a[2], lines = a[3];
+nb::object find_similar_bars(nb::handle tpl, nb::handle frame, nb::handle thresh, nb::handle lines) {
     const auto [full_h, full_w] = shape2_values(tpl);
     const auto [fh, fw] = shape2_values(frame);
     if (fh < full_h || fw < full_w) {
@@ -224,12 +225,8 @@ nb::object find_similar_bars(const args::Bound &a) {
     for (const auto &[match_w, name] : strategies) {
         nb::object run = globals.get("_run_single_strategy");
         nb::object cur = run(tpl, frame, match_w, nb::str(name), thresh, lines);
-        int truth = PyObject_IsTrue(cur.ptr());
-        if (truth < 0) throw_error_already_set();
-        if (!truth) continue;
-        nb::object it = steal_or_throw(PyObject_GetIter(cur.ptr()));
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object m = nb::steal(raw);
+        if (!truth(cur)) continue;
+        for (const nb::object &m : iterate(cur)) {
             const auto r = first_four(m);
             bool overlaps = false;
             for (const auto &e : kept) {
@@ -245,7 +242,6 @@ nb::object find_similar_bars(const args::Bound &a) {
                 all_matches.append(m);
             }
         }
-        if (PyErr_Occurred()) throw_error_already_set();
     }
 
     if (nb::len(all_matches) == 0) {
@@ -263,7 +259,7 @@ nb::object find_similar_bars(const args::Bound &a) {
         const nb::object &x = xywh[0], &y = xywh[1], &w = xywh[2], &h = xywh[3];
         const nb::object &color = colors[i % 4];
         nb::getattr(cv2, "rectangle")(debug, nb::make_tuple(x, y), nb::make_tuple(add(x, w), add(y, h)), color, 3);
-        nb::object origin = nb::make_tuple(x, steal_or_throw(PyNumber_Subtract(y.ptr(), nb::int_(4).ptr())));
+        nb::object origin = nb::make_tuple(x, sub(y, nb::int_(4)));
         nb::getattr(cv2, "putText")(debug, nb::str(std::to_string(i + 1).c_str()), origin,
                                     nb::getattr(cv2, "FONT_HERSHEY_SIMPLEX"), 0.6, color, 2);
     }
@@ -273,31 +269,16 @@ nb::object find_similar_bars(const args::Bound &a) {
 }  // namespace
 
 nb::object make_detect_expected_edge(nb::handle module) {
-    static const Signature sig{"_detect_expected_edge", {{"match_tpl"}, {"match_w", Kind::Int}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return nb::int_(bar_search::detect_expected_edge(a[0], clamped(a[1])));
-    });
+    return args::function<detect_expected_edge_sig>(module, detect_expected_edge);
 }
 
 nb::object make_run_single_strategy(nb::handle module) {
-    static const Signature sig{"_run_single_strategy",
-                               {{"template"},
-                                {"frame"},
-                                {"match_w", Kind::Int},
-                                {"strategy_name", Kind::Str},
-                                {"threshold", Kind::Real, 0.85},
-                                {"debug_messages", Kind::ListOrNone, args::none()}}};
-    return args::function(module, &sig, run_single_strategy);
+    return args::function<run_single_strategy_sig>(module, run_single_strategy);
 }
 
 nb::object make_find_similar_bars(nb::handle module) {
-    static const Signature sig{"find_similar_bars",
-                               {{"template"},
-                                {"frame"},
-                                {"threshold", Kind::Real, 0.85},
-                                {"debug_messages", Kind::ListOrNone, args::none()}}};
-    return args::function(module, &sig, find_similar_bars,
-                          "在帧中查找与条形模板相似的所有条形，返回匹配矩形列表和标注了编号的预览图。");
+    return args::function<find_similar_bars_sig>(
+        module, find_similar_bars, "在帧中查找与条形模板相似的所有条形，返回匹配矩形列表和标注了编号的预览图。");
 }
 
 }  // namespace vireo::delta_watch

@@ -3,6 +3,7 @@
 // crop's median colour as its swatch.
 #include "bar_profile_kernel.hpp"
 #include "bar_search.hpp"
+#include "pyops.hpp"
 
 #include <array>
 #include <string>
@@ -12,9 +13,11 @@ namespace vireo::delta_watch {
 
 namespace {
 
-nb::object imread_unicode(const args::Bound &a) {
+constexpr auto imread_unicode_sig = args::spec("_imread_unicode", {{"path", Kind::ExactStr}});
+
+nb::object imread_unicode(nb::handle path) {
     try {
-        nb::object f = globals.get("open")(a[0], "rb");
+        nb::object f = globals.get("open")(path, "rb");
         nb::object data;
         try {
             data = nb::getattr(f, "read")();
@@ -105,29 +108,26 @@ std::array<nb::object, 3> median_bgr(nb::handle crop) {
     return out;
 }
 
-nb::object save_bar_template(const args::Bound &a) {
-    nb::handle task_dir = a[0], name_id = a[1], crop = a[2];
+constexpr auto save_bar_template_sig = args::spec(
+    "save_bar_template", {{"task_dir", Kind::ExactStr}, {"name_id", Kind::ExactStr}, {"crop_bgr"}});
+
+nb::object save_bar_template(nb::handle task_dir, nb::handle name_id, nb::handle crop) {
     check_crop(crop);
     nb::object store = import_from(globals, ".asset_store", "AssetStore");
     nb::object safe = safe_name(name_id);
     nb::getattr(store, "save_bar_template")(task_dir, safe, crop);
-    nb::object rel = steal_or_throw(PyUnicode_Concat(nb::str("resources/bar_templates/").ptr(), safe.ptr()));
-    rel = steal_or_throw(PyUnicode_Concat(rel.ptr(), nb::str(".png").ptr()));
+    nb::object rel = add(add(nb::str("resources/bar_templates/"), safe), nb::str(".png"));
     auto [b, g, r] = median_bgr(crop);
     return nb::make_tuple(rel, nb::make_tuple(r, g, b));
 }
 
 }  // namespace
 
-nb::object make_imread_unicode(nb::handle module) {
-    static const Signature sig{"_imread_unicode", {{"path", Kind::Str}}};
-    return args::function(module, &sig, imread_unicode);
-}
+nb::object make_imread_unicode(nb::handle module) { return args::function<imread_unicode_sig>(module, imread_unicode); }
 
 nb::object make_save_bar_template(nb::handle module) {
-    static const Signature sig{"save_bar_template", {{"task_dir", Kind::Str}, {"name_id", Kind::Str}, {"crop_bgr"}}};
-    return args::function(module, &sig, save_bar_template,
-                          "把裁剪的条形图像保存为任务的条形模板，返回 (相对路径, (R, G, B) 颜色样本)。");
+    return args::function<save_bar_template_sig>(
+        module, save_bar_template, "把裁剪的条形图像保存为任务的条形模板，返回 (相对路径, (R, G, B) 颜色样本)。");
 }
 
 }  // namespace vireo::delta_watch

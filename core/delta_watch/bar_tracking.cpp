@@ -39,10 +39,6 @@ FrameScope *FrameScope::of(nb::handle detector) {
     return nullptr;
 }
 
-void FrameScope::mark(nb::handle track) {
-    if (ids_.insert(track.ptr()).second) held_.push_back(nb::borrow(track));
-}
-
 namespace {
 
 // ---- fill measurement ----------------------------------------------------------------------------
@@ -57,13 +53,17 @@ std::vector<double> column_means(nb::handle gray) {
     nb::object means = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
     means = nb::getattr(means, "astype")(nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     nb::object values = nb::getattr(means, "tolist")();
-    for (Iter it(values); nb::object v = it.next();) col.push_back(nb::cast<double>(v));
+    for (const nb::object &v : iterate(values)) col.push_back(nb::cast<double>(v));
     return col;
 }
 
-nb::object measure_value(const args::Bound &a) {
-    nb::handle scan_roi = a[0], full_w = a[1], dbg = a[2];
-    const double tpl_bg = a.f64(3);
+constexpr auto measure_value_sig = args::spec("BarDeltaWatch._measure_value",
+                                              {{"scan_roi"},
+                                               {"full_w", Kind::Int},
+                                               {"_dbg", Kind::ExactDictOrNone, args::none()},
+                                               {"tpl_bg", Kind::FloatInterpreterError, 128.0}});
+
+nb::object measure_value(nb::handle scan_roi, nb::handle full_w, nb::handle dbg, double tpl_bg) {
 
     // A strip too small to measure is taken as half full.
     const auto [rows, cols] = shape2_values(scan_roi);
@@ -95,7 +95,7 @@ nb::object measure_value(const args::Bound &a) {
         update["valid_count"] = nb::int_(fill->in_band);
         if (PyDict_Update(dbg.ptr(), update.ptr()) != 0) throw_error_already_set();
     }
-    nb::object ratio = steal_or_throw(PyNumber_TrueDivide(width.ptr(), full_w.ptr()));
+    nb::object ratio = truediv(width, full_w);
     const double r = nb::cast<double>(ratio);
     return r > 1.0 ? nb::float_(1.0) : nb::float_(r);
 }
@@ -104,8 +104,8 @@ nb::object measure_value(const args::Bound &a) {
 
 // `frame[y:y + h, x:x + w]`.
 nb::object cut(nb::handle frame, nb::handle x, nb::handle y, nb::handle w, nb::handle h) {
-    nb::object rows = steal_or_throw(PySlice_New(y.ptr(), add(y, h).ptr(), nullptr));
-    nb::object cols = steal_or_throw(PySlice_New(x.ptr(), add(x, w).ptr(), nullptr));
+    nb::object rows = slice(y, add(y, h));
+    nb::object cols = slice(x, add(x, w));
     return item(frame, nb::make_tuple(rows, cols));
 }
 
@@ -121,8 +121,6 @@ std::pair<nb::object, nb::object> profile_values(nb::handle strip) {
     nb::object profile = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
     return {nb::getattr(np, "max")(profile), nb::getattr(np, "percentile")(profile, 5)};
 }
-
-nb::object concat(nb::handle a, nb::handle b) { return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 nb::object centre(nb::handle a, nb::handle b) { return add(a, floordiv(b, nb::int_(2))); }
 
@@ -217,8 +215,15 @@ void matched_track(nb::handle self, nb::handle frame, nb::handle track, const Me
                               "changed"));
 }
 
-nb::object track_matches(const args::Bound &a) {
-    nb::handle self = a[0], frame = a[1], tpl_info = a[2], matches = a[3], orientation = a[4];
+constexpr auto track_matches_sig = args::spec("BarDeltaWatch._track_matches",
+                                              {{"self"},
+                                               {"frame"},
+                                               {"tpl_info", Kind::ExactDict},
+                                               {"matches", Kind::ExactList},
+                                               {"orientation", Kind::ExactStr}});
+
+nb::object track_matches(nb::handle self, nb::handle frame, nb::handle tpl_info, nb::handle matches,
+                         nb::handle orientation) {
     nb::list changes;
     nb::object label = item(tpl_info, "label");
     nb::object matched_rects = steal_or_throw(PySet_New(nullptr));
@@ -237,7 +242,7 @@ nb::object track_matches(const args::Bound &a) {
     };
 
     // Each track of this label takes the nearest rectangle not yet taken, if it is near enough.
-    for (Iter tracks(nb::getattr(self, "_tracks")); nb::object track = tracks.next();) {
+    for (const nb::object &track : iterate(nb::getattr(self, "_tracks"))) {
         if (compare(nb::getattr(track, "template_label"), label, Py_NE)) continue;
         if (truth(nb::getattr(track, "out_of_view"))) continue;
         const std::vector<nb::object> t = unpack(nb::getattr(track, "rect"), 4);
@@ -245,7 +250,7 @@ nb::object track_matches(const args::Bound &a) {
         nb::object best_rect = nb::none();
         std::vector<nb::object> best;
         nb::object best_dist = nb::int_(999999);
-        for (Iter it(matches); nb::object m = it.next();) {
+        for (const nb::object &m : iterate(matches)) {
             auto [v, key] = rect_of(m);
             if (taken(key)) continue;
             nb::object dist = add(absolute(sub(v[0], t[0])), absolute(sub(v[1], t[1])));
@@ -280,7 +285,7 @@ nb::object track_matches(const args::Bound &a) {
         // Unmatched. A track that an earlier pass of this frame handed a rectangle is not missing.
         if (scope && scope->marked(track)) continue;
         nb::object dist_text =
-            best_rect.is_none() ? nb::str("") : concat(nb::str(" dist="), format(best_dist, ".1f"));
+            best_rect.is_none() ? nb::str("") : add(nb::str(" dist="), format(best_dist, ".1f"));
         log("debug", "[TRACK] unmatched: %s at (%d,%d)%s matches=%d", label, t[0], t[1], dist_text,
             nb::int_(PyList_GET_SIZE(matches.ptr())));
         nb::setattr(track, "miss_count", add(nb::getattr(track, "miss_count"), nb::int_(1)));
@@ -295,12 +300,12 @@ nb::object track_matches(const args::Bound &a) {
     }
 
     // Rectangles no track took: a nearby track of another label takes it over, else a new track.
-    for (Iter it(matches); nb::object m = it.next();) {
+    for (const nb::object &m : iterate(matches)) {
         auto [v, key] = rect_of(m);
         if (taken(key)) continue;
         nb::object existing;
         nb::object five = nb::int_(5);
-        for (Iter tracks(nb::getattr(self, "_tracks")); nb::object track = tracks.next();) {
+        for (const nb::object &track : iterate(nb::getattr(self, "_tracks"))) {
             if (truth(nb::getattr(track, "out_of_view"))) continue;
             nb::object rect = nb::getattr(track, "rect");
             if (compare(absolute(sub(item(rect, nb::int_(0)), v[0])), five, Py_LT) &&
@@ -331,22 +336,9 @@ nb::object track_matches(const args::Bound &a) {
 }  // namespace
 
 nb::object make_measure_value(nb::handle module) {
-    static const Signature sig{"BarDeltaWatch._measure_value",
-                               {{"scan_roi"},
-                                {"full_w", Kind::Int},
-                                {"_dbg", Kind::DictOrNone, args::none()},
-                                {"tpl_bg", Kind::Real, 128.0}}};
-    return args::function(module, &sig, measure_value, "测量一条扫描带中条形的填充比例（0.0 到 1.0）。");
+    return args::function<measure_value_sig>(module, measure_value, "测量一条扫描带中条形的填充比例（0.0 到 1.0）。");
 }
 
-nb::object make_track_matches(nb::handle module) {
-    static const Signature sig{"BarDeltaWatch._track_matches",
-                               {{"self"},
-                                {"frame"},
-                                {"tpl_info", Kind::Dict},
-                                {"matches", Kind::List},
-                                {"orientation", Kind::Str}}};
-    return args::function(module, &sig, track_matches);
-}
+nb::object make_track_matches(nb::handle module) { return args::function<track_matches_sig>(module, track_matches); }
 
 }  // namespace vireo::delta_watch::bar_detector

@@ -9,6 +9,7 @@
 #include "pyops.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <vector>
 
 namespace vireo::delta_watch {
@@ -62,10 +63,9 @@ nb::object regions_of(nb::handle self, nb::handle block_map, nb::handle bs) {
     nb::object two = nb::int_(2);
 
     nb::list regions;
-    Py_ssize_t n = PyNumber_AsSsize_t(num_labels.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw_error_already_set();
-    for (Py_ssize_t label = 1; label < n; ++label) {
-        nb::object id = steal_or_throw(PyLong_FromSsize_t(label));
+    const long long n = index_value(num_labels);
+    for (long long label = 1; label < n; ++label) {
+        nb::object id = pyint(label);
         nb::object c = item(stats, nb::make_tuple(id, left_k)), r = item(stats, nb::make_tuple(id, top_k));
         nb::object cw = item(stats, nb::make_tuple(id, width_k)), ch = item(stats, nb::make_tuple(id, height_k));
         nb::object px_width = mul(cw, bs), px_height = mul(ch, bs);
@@ -99,15 +99,13 @@ nb::object compare_through_opencv(nb::handle self, nb::handle gray, nb::handle p
     nb::object one = nb::int_(1);
     nb::object grid_h = item(nb::getattr(block_map, "shape"), nb::int_(0));
     nb::object grid_w = item(nb::getattr(block_map, "shape"), nb::int_(1));
-    Py_ssize_t gh = PyNumber_AsSsize_t(grid_h.ptr(), PyExc_OverflowError);
-    Py_ssize_t gw = PyNumber_AsSsize_t(grid_w.ptr(), PyExc_OverflowError);
-    if (PyErr_Occurred()) throw_error_already_set();
-    for (Py_ssize_t row = 0; row < gh; ++row) {
-        nb::object r = nb::int_(row);
-        nb::object rows = nb::slice(mul(r, bs), mul(add(r, one), bs), nb::none());
-        for (Py_ssize_t col = 0; col < gw; ++col) {
-            nb::object c = nb::int_(col);
-            nb::object cols = nb::slice(mul(c, bs), mul(add(c, one), bs), nb::none());
+    const long long gh = index_value(grid_h), gw = index_value(grid_w);
+    for (long long row = 0; row < gh; ++row) {
+        nb::object r = pyint(row);
+        nb::object rows = slice(mul(r, bs), mul(add(r, one), bs));
+        for (long long col = 0; col < gw; ++col) {
+            nb::object c = pyint(col);
+            nb::object cols = slice(mul(c, bs), mul(add(c, one), bs));
             nb::object block = item(thresh, nb::make_tuple(rows, cols));
             if (compare(count_nonzero(block), limit, Py_GT))
                 if (PyObject_SetItem(block_map.ptr(), nb::make_tuple(r, c).ptr(), one.ptr()) != 0)
@@ -124,11 +122,12 @@ long long opencv_threshold(nb::handle cv2, nb::handle np, nb::handle threshold) 
     if (!pixel) pixel = nb::getattr(np, "zeros")(nb::make_tuple(1, 1), nb::getattr(np, "uint8")).release().ptr();
     nb::object used = item(nb::getattr(cv2, "threshold")(nb::handle(pixel), threshold, 255, nb::getattr(cv2, "THRESH_BINARY")),
                            nb::int_(0));
-    double t = PyFloat_AsDouble(used.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw_error_already_set();
+    const double t = as_double(used);
     if (!(t >= -2147483648.0 && t <= 2147483647.0)) raise(PyExc_ValueError, "unexpected threshold");
     return (long long)t;
 }
+
+constexpr auto detect_sig = args::spec("DeltaWatch.detect", {{"self"}, {"frame"}});
 
 nb::object detect(nb::handle self, nb::handle frame) {
     ImageView fv;
@@ -167,10 +166,7 @@ nb::object detect(nb::handle self, nb::handle frame) {
             t = opencv_threshold(cv2, np, nb::getattr(self, "change_threshold"));
             bs = nb::getattr(self, "block_size");
             block_map = zero_block_map(nb::int_(fv.rows()), nb::int_(fv.cols()), bs);
-            if (PyIndex_Check(bs.ptr())) {
-                block = PyNumber_AsSsize_t(bs.ptr(), nullptr);
-                if (block == -1 && PyErr_Occurred()) PyErr_Clear();
-            }
+            if (PyIndex_Check(bs.ptr())) block = ptrdiff_t(clamped_int(bs, PTRDIFF_MIN, PTRDIFF_MAX));
             fused = block > 0;
         } catch (nb::python_error &) {
             fused = false;
@@ -206,8 +202,7 @@ nb::object detect(nb::handle self, nb::handle frame) {
     nb::setattr(self, "_prev_gray", gray);
     if (empty) return nb::list();
 
-    const double limit = PyFloat_AsDouble(mul(mul(bs, bs), nb::float_(0.03)).ptr());
-    if (limit == -1.0 && PyErr_Occurred()) throw_error_already_set();
+    const double limit = as_double(mul(mul(bs, bs), nb::float_(0.03)));
     const int64_t all = int64_t(block) * block;
     const ptrdiff_t grid_cols = map_view.cols();
     for (ptrdiff_t row = 0; row < map_view.rows(); ++row) {
@@ -223,33 +218,25 @@ nb::object detect(nb::handle self, nb::handle frame) {
 
 // ---- the class ------------------------------------------------------------------------------
 
-nb::object make_init(nb::handle module) {
-    static const Signature sig{"DeltaWatch.__init__",
-                               {{"self"},
-                                {"block_size", Kind::Int, 50},
-                                {"change_threshold", Kind::Real, 30.0},
-                                {"min_change_area", Kind::Int, 900}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        if (compare(a[1], nb::int_(10), Py_LT)) raise(PyExc_ValueError, "block_size must be >= 10");
-        nb::setattr(self, "block_size", a[1]);
-        nb::setattr(self, "change_threshold", a[2]);
-        nb::setattr(self, "min_change_area", a[3]);
-        nb::setattr(self, "_prev_gray", nb::none());
-        return nb::none();
-    });
-}
+constexpr auto init_sig = args::spec("DeltaWatch.__init__", {{"self"},
+                                                             {"block_size", Kind::Int, 50},
+                                                             {"change_threshold", Kind::FloatInterpreterError, 30.0},
+                                                             {"min_change_area", Kind::Int, 900}});
 
-nb::object make_detect(nb::handle module) {
-    static const Signature sig{"DeltaWatch.detect", {{"self"}, {"frame"}}};
-    return args::function(module, &sig, [](const args::Bound &a) { return detect(a[0], a[1]); });
+void init(nb::handle self, nb::handle block_size, nb::handle change_threshold, nb::handle min_change_area) {
+    if (compare(block_size, nb::int_(10), Py_LT)) raise(PyExc_ValueError, "block_size must be >= 10");
+    nb::setattr(self, "block_size", block_size);
+    nb::setattr(self, "change_threshold", change_threshold);
+    nb::setattr(self, "min_change_area", min_change_area);
+    nb::setattr(self, "_prev_gray", nb::none());
 }
 
 }  // namespace
 
 nb::object make_delta_watch(nb::handle module) {
     return make_class(module, "DeltaWatch", {},
-                      {{"__init__", args::method(make_init(module))}, {"detect", args::method(make_detect(module))}},
+                      {{"__init__", args::method(args::function<init_sig>(module, init))},
+                       {"detect", args::method(args::function<detect_sig>(module, detect))}},
                       "网格帧差检测器：把每一帧与上一帧比较，返回发生变化的区域。");
 }
 

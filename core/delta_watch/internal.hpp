@@ -10,8 +10,6 @@
 namespace vireo::delta_watch {
 
 using args::Kind;
-using args::Param;
-using args::Signature;
 
 // The module's globals (`logging`, `os`, `dataclass`, `cv2`, `np`, `_logger`, the record types
 // and classes, the module functions), looked up at each use as the module's own code sees them:

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace vireo::delta_watch {
@@ -18,18 +17,9 @@ namespace {
 
 // ---- Python operations --------------------------------------------------------------------
 
-// `x, y, w, h = rect` for a tuple, with the interpreter's wording when the count is wrong.
-void unpack4(nb::handle rect, nb::handle out[4]) {
-    Py_ssize_t n = PyTuple_GET_SIZE(rect.ptr());
-    if (n > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-    if (n < 4)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-    for (int k = 0; k < 4; ++k) out[k] = PyTuple_GET_ITEM(rect.ptr(), k);
-}
-
 // Plain ints small enough that every intermediate of the overlap, and its quotient, is exact in
 // 64-bit integers and doubles.
-bool small_ints(const nb::handle v[4], long long out[4]) {
+bool small_ints(const std::vector<nb::object> &v, long long out[4]) {
     constexpr long long kLimit = 1LL << 24;
     for (int k = 0; k < 4; ++k) {
         if (!PyLong_CheckExact(v[k].ptr())) return false;
@@ -41,10 +31,10 @@ bool small_ints(const nb::handle v[4], long long out[4]) {
     return true;
 }
 
-nb::object iou(nb::handle a, nb::handle b) {
-    nb::handle av[4], bv[4];
-    unpack4(a, av);
-    unpack4(b, bv);
+constexpr auto iou_sig = args::spec("ChangeTracker._iou", {{"self"}, {"a", Kind::ExactTuple}, {"b", Kind::ExactTuple}});
+
+nb::object iou(nb::handle, nb::handle a, nb::handle b) {
+    const std::vector<nb::object> av = unpack(a, 4), bv = unpack(b, 4);
 
     long long ai[4], bi[4];
     if (small_ints(av, ai) && small_ints(bv, bi)) {
@@ -68,14 +58,14 @@ nb::object iou(nb::handle a, nb::handle b) {
     return nb::float_(0.0);
 }
 
+constexpr auto match_track_sig = args::spec("ChangeTracker._match_track", {{"self"}, {"region"}});
+
 nb::object match_track(nb::handle self, nb::handle region) {
     nb::object best_track = nb::none();
     nb::object best_iou = nb::float_(0.0);
     nb::object tracks = nb::getattr(self, "_tracks");
-    nb::object it = steal_or_throw(PyObject_GetIter(tracks.ptr()));
     nb::object iou_method = nb::getattr(self, "_iou");
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object track = nb::steal(next);
+    for (const nb::object &track : iterate(tracks)) {
         nb::object track_region = nb::getattr(track, "region");
         if (track_region.is_none()) continue;
         nb::object value = iou_method(nb::getattr(track_region, "rect"), nb::getattr(region, "rect"));
@@ -84,23 +74,9 @@ nb::object match_track(nb::handle self, nb::handle region) {
             best_track = track;
         }
     }
-    if (PyErr_Occurred()) throw_error_already_set();
     if (compare(best_iou, nb::float_(0.3), Py_GT)) return best_track;
     return nb::none();
 }
-
-// The tracks matched in one update, by identity (held, so that no identity is reused meanwhile).
-class Matched {
-  public:
-    void add(nb::handle track) {
-        if (ids_.insert(track.ptr()).second) held_.push_back(nb::borrow(track));
-    }
-    bool contains(nb::handle track) const { return ids_.count(track.ptr()) != 0; }
-
-  private:
-    std::unordered_set<PyObject *> ids_;
-    std::vector<nb::object> held_;
-};
 
 // A snapshot of a list's items (the list may be changed by the code that runs per item).
 std::vector<nb::object> items_of(nb::handle list) {
@@ -115,14 +91,14 @@ void increment(nb::handle obj, const char *name, nb::handle one) {
     nb::setattr(obj, name, add(nb::getattr(obj, name), one));
 }
 
-nb::object update(nb::handle self, nb::handle regions) {
+constexpr auto update_sig = args::spec("ChangeTracker.update", {{"self"}, {"regions", Kind::ExactList}});
+
+void update(nb::handle self, nb::handle regions) {
     nb::object one = nb::int_(1), zero = nb::int_(0);
-    Matched matched;
+    IdentitySet matched;  // the tracks matched in this update
 
     // Each region joins the track it overlaps most, or starts a new one.
-    nb::object it = steal_or_throw(PyObject_GetIter(regions.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object region = nb::steal(next);
+    for (const nb::object &region : iterate(regions)) {
         nb::object track = nb::getattr(self, "_match_track")(region);
         if (!track.is_none()) {
             nb::setattr(track, "region", region);
@@ -137,7 +113,6 @@ nb::object update(nb::handle self, nb::handle regions) {
             matched.add(new_track);
         }
     }
-    if (PyErr_Occurred()) throw_error_already_set();
 
     // Every track ages by one frame; a track old enough is cyclic while it changed in more
     // than `cyclic_ratio` of its frames.
@@ -188,8 +163,9 @@ nb::object update(nb::handle self, nb::handle regions) {
             }
         }
     }
-    return nb::none();
 }
+
+constexpr auto pop_changes_sig = args::spec("ChangeTracker.pop_changes", {{"self"}});
 
 nb::object pop_changes(nb::handle self) {
     nb::list results;
@@ -212,36 +188,25 @@ nb::object pop_changes(nb::handle self) {
 
 // ---- the class ------------------------------------------------------------------------------
 
-nb::object make_init(nb::handle module) {
-    static const Signature sig{"ChangeTracker.__init__",
-                               {{"self"}, {"track_frames", Kind::Int, 10}, {"cyclic_ratio", Kind::Real, 0.7}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::handle self = a[0];
-        nb::setattr(self, "track_frames", a[1]);
-        nb::setattr(self, "cyclic_ratio", a[2]);
-        nb::setattr(self, "_tracks", nb::list());
-        return nb::none();
-    });
+constexpr auto init_sig = args::spec("ChangeTracker.__init__", {{"self"},
+                                                                {"track_frames", Kind::Int, 10},
+                                                                {"cyclic_ratio", Kind::FloatInterpreterError, 0.7}});
+
+void init(nb::handle self, nb::handle track_frames, nb::handle cyclic_ratio) {
+    nb::setattr(self, "track_frames", track_frames);
+    nb::setattr(self, "cyclic_ratio", cyclic_ratio);
+    nb::setattr(self, "_tracks", nb::list());
 }
 
 }  // namespace
 
 nb::object make_change_tracker(nb::handle module) {
-    static const Signature iou_sig{"ChangeTracker._iou", {{"self"}, {"a", Kind::Tuple}, {"b", Kind::Tuple}}};
-    static const Signature match_sig{"ChangeTracker._match_track", {{"self"}, {"region"}}};
-    static const Signature update_sig{"ChangeTracker.update", {{"self"}, {"regions", Kind::List}}};
-    static const Signature pop_sig{"ChangeTracker.pop_changes", {{"self"}}};
-    nb::object iou_fn = args::function(module, &iou_sig, [](const args::Bound &a) { return iou(a[1], a[2]); });
-    nb::object match_fn =
-        args::function(module, &match_sig, [](const args::Bound &a) { return match_track(a[0], a[1]); });
-    nb::object update_fn = args::function(module, &update_sig, [](const args::Bound &a) { return update(a[0], a[1]); });
-    nb::object pop_fn = args::function(module, &pop_sig, [](const args::Bound &a) { return pop_changes(a[0]); });
     return make_class(module, "ChangeTracker", {},
-                      {{"__init__", args::method(make_init(module))},
-                       {"_iou", args::method(iou_fn)},
-                       {"_match_track", args::method(match_fn)},
-                       {"update", args::method(update_fn)},
-                       {"pop_changes", args::method(pop_fn)}},
+                      {{"__init__", args::method(args::function<init_sig>(module, init))},
+                       {"_iou", args::method(args::function<iou_sig>(module, iou))},
+                       {"_match_track", args::method(args::function<match_track_sig>(module, match_track))},
+                       {"update", args::method(args::function<update_sig>(module, update))},
+                       {"pop_changes", args::method(args::function<pop_changes_sig>(module, pop_changes))}},
                       "变化跟踪器：区分持续的变化与循环动画，每个持续变化只报告一次。");
 }
 
