@@ -681,44 +681,71 @@ def _argument_error(index, exc):
     return ctypes.ArgumentError(f"argument {index}: {type(exc).__name__}: {exc}")
 
 
+def _default_kind(arg, index):
+    """What an argument is to ctypes without argtypes on 64-bit Windows: (kind, value) with kind
+    "byref" (a ctypes.byref reference), "ref" (the object a pointer or an array stands for),
+    "simple" (a ctypes scalar), "struct" (a structure or union by value), "null", "int" (a C int:
+    every value that fits 32 signed or unsigned bits, others refused), "bytes" or "str"."""
+    while True:
+        if isinstance(arg, _CArgObject):
+            return "byref", arg
+        if isinstance(arg, ctypes._SimpleCData):
+            return "simple", arg
+        if isinstance(arg, (ctypes.Structure, ctypes.Union)):
+            return "struct", arg
+        if isinstance(arg, ctypes.Array):
+            return "ref", arg
+        if isinstance(arg, ctypes._Pointer):
+            return ("ref", arg.contents) if arg else ("null", None)
+        if arg is None:
+            return "null", None
+        if isinstance(arg, int):
+            if not -(1 << 31) <= arg <= _MASK32:
+                raise _argument_error(index, OverflowError("int too long to convert"))
+            return "int", arg
+        if isinstance(arg, bytes):
+            return "bytes", arg
+        if isinstance(arg, str):
+            return "str", arg
+        arg = getattr(arg, "_as_parameter_", None)
+        if arg is None:
+            raise _argument_error(index, TypeError(f"Don't know how to convert parameter {index}"))
+
+
 def _param_default(arg, index):
     """Convert an argument as ctypes does when the function has no argtypes (64-bit Windows)."""
-    if isinstance(arg, _CArgObject):
-        return _ptr_param(arg._obj)
-    if isinstance(arg, ctypes._SimpleCData):
-        return _simple_param(arg)
-    if isinstance(arg, (ctypes.Structure, ctypes.Union)):
-        return _struct_param(arg)
-    if isinstance(arg, ctypes.Array):
-        return _ptr_param(arg)
-    if isinstance(arg, ctypes._Pointer):
-        return _ptr_param(arg.contents) if arg else _Param("null")
-    if arg is None:
+    kind, value = _default_kind(arg, index)
+    if kind == "byref":
+        return _ptr_param(value._obj)
+    if kind == "ref":
+        return _ptr_param(value)
+    if kind == "simple":
+        return _simple_param(value)
+    if kind == "struct":
+        return _struct_param(value)
+    if kind == "null":
         return _Param("null")
-    if isinstance(arg, int):
-        # A C int of 32 bits: every value that fits signed or unsigned 32 bits.
-        if not -(1 << 31) <= arg <= _MASK32:
-            raise _argument_error(index, OverflowError("int too long to convert"))
-        return _int_param(_s32(arg))
-    if isinstance(arg, bytes):
-        return _Param("bytes", obj=arg, shown=arg)
-    if isinstance(arg, str):
-        return _Param("wstr", obj=arg, shown=arg)
-    as_param = getattr(arg, "_as_parameter_", None)
-    if as_param is not None:
-        return _param_default(as_param, index)
-    raise _argument_error(index, TypeError(f"Don't know how to convert parameter {index}"))
+    if kind == "int":
+        return _int_param(_s32(value))
+    return _Param("bytes" if kind == "bytes" else "wstr", obj=value, shown=value)
 
 
-def _param_from_argtype(argtype, arg, index):
-    """Convert an argument through a declared argument type, as ctypes does."""
+def _from_param(argtype, arg, index):
+    """Check an argument with its declared type's from_param, as ctypes does (its error becomes
+    an ArgumentError); returns what from_param gave and the argument behind its _as_parameter_."""
     try:
-        argtype.from_param(arg)
+        converted = argtype.from_param(arg)
     except Exception as exc:
         raise _argument_error(index, exc) from None
     while not isinstance(arg, (_CData, _CArgObject, int, str, bytes, type(None))) \
             and hasattr(arg, "_as_parameter_"):
         arg = arg._as_parameter_
+    return converted, arg
+
+
+def _param_from_argtype(argtype, arg, index):
+    """Convert an argument through a declared argument type, as ctypes does."""
+    _, arg = _from_param(argtype, arg, index)
     code = getattr(argtype, "_type_", None)
     if isinstance(argtype, type) and issubclass(argtype, ctypes._SimpleCData):
         if code in _INT_CODES:
