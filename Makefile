@@ -20,8 +20,9 @@ export QT_QPA_PLATFORM := offscreen
 .PHONY: all build test demo bench clean wheel sanitize
 all: build
 
-$(STAMP): requirements.txt scripts/system-packages.sh
+$(STAMP): requirements.txt scripts/system-packages.sh scripts/wine-packages.sh
 	@bash scripts/system-packages.sh
+	@bash scripts/wine-packages.sh
 	@test -x $(PY) || { test -n "$(PYTHON312)" || { echo "Python 3.12 not found" >&2; exit 1; }; \
 	    $(PYTHON312) -m venv $(VENV); }
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt

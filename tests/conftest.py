@@ -7,7 +7,7 @@ import pytest
 from vireo.core import frame_grab
 from vireo.utils import lingo
 
-pytest_plugins = ["sim_fixtures"]
+pytest_plugins = ["sim_fixtures", "win32.fixtures"]
 
 
 @pytest.fixture(autouse=True)
