@@ -21,6 +21,10 @@ its children).  The client origin is the screen point of the client area's top-l
 defaults to the rectangle's top-left corner.  A window is an `int` whose value is its handle, so it
 can be compared with handles and passed wherever a handle is expected.
 
+WindowFromPoint: the deepest visible window under the point, passing over hidden windows and
+disabled child windows; a disabled top-level window is found but not searched for children; the
+desktop window where no other window is, and 0 only for a point outside the screen.
+
 Z-order: a new top-level window goes on top of the others; a new child goes below its existing
 siblings (so the first child created is the first one `FindWindowExW` returns and the one
 `WindowFromPoint` prefers where siblings overlap).  `bring_to_top` and `send_to_bottom` reorder.
@@ -200,8 +204,8 @@ class Ref:
 class Window(int):
     """A simulated window.  Its int value is its handle (unsigned, 32 significant bits).
 
-    Attributes may be changed by tests: `class_name`, `title`, `visible`, `rect` (x, y, w, h),
-    `client_origin` (x, y), `multiline`, `on_message`.  `parent`, `owner` and `alive` are kept by
+    Attributes may be changed by tests: `class_name`, `title`, `visible`, `enabled`, `rect`
+    (x, y, w, h), `client_origin` (x, y), `multiline`, `on_message`.  `parent`, `owner` and `alive` are kept by
     the desktop.  An edit control's text is its `title` (its window text, as in Win32).
     """
 
@@ -209,7 +213,7 @@ class Window(int):
         return int.__new__(cls, handle)
 
     def __init__(self, handle, desktop, class_name, title, parent, owner, rect,
-                 client_origin, visible, on_message, multiline=False):
+                 client_origin, visible, on_message, multiline=False, enabled=True):
         self.desktop = desktop
         self.class_name = class_name
         self.title = title
@@ -218,6 +222,7 @@ class Window(int):
         self.rect = tuple(rect)
         self.client_origin = tuple(client_origin) if client_origin is not None else None
         self.visible = visible
+        self.enabled = enabled
         self.on_message = on_message
         self.multiline = multiline
         self.alive = True
@@ -298,8 +303,8 @@ class Desktop:
     # ----- scene building -------------------------------------------------------------
 
     def add_window(self, class_name, title="", *, parent=None, owner=None,
-                   rect=(0, 0, 100, 100), client_origin=None, visible=True, handle=None,
-                   on_message=None, multiline=False):
+                   rect=(0, 0, 100, 100), client_origin=None, visible=True, enabled=True,
+                   handle=None, on_message=None, multiline=False):
         """Create a window and return it.
 
         `parent` makes a child window (below its existing siblings); without it the window is
@@ -328,7 +333,7 @@ class Desktop:
             elif handle in self._windows:
                 raise ValueError(f"handle 0x{handle:X} is in use")
             w = Window(handle, self, class_name, title, parent_w, owner_w, rect,
-                       client_origin, visible, on_message, multiline)
+                       client_origin, visible, on_message, multiline, enabled)
             self._windows[handle] = w
             if parent_w is not None:
                 parent_w._children.append(w)
@@ -368,7 +373,8 @@ class Desktop:
             siblings.append(w)
 
     def activate(self, hwnd):
-        """Make the top-level window of `hwnd` the foreground window, as SetForegroundWindow does."""
+        """Make the top-level window of `hwnd` the foreground window (SetForegroundWindow itself
+        refuses a child window)."""
         with self._lock:
             self._activate(self._require(hwnd))
 
@@ -385,7 +391,8 @@ class Desktop:
             return list(w._children)
 
     def window_at(self, x, y):
-        """The window WindowFromPoint finds at a screen point, or None."""
+        """The window WindowFromPoint finds at a screen point: None outside the screen, the
+        desktop window where no other window is."""
         with self._lock:
             return self._window_at(x, y)
 
@@ -555,13 +562,20 @@ class Desktop:
         return True
 
     def _window_at(self, x, y):
-        found = None
-        level = self.desktop_window._children
+        # Hidden windows and disabled child windows are passed over (with what lies inside
+        # them); a disabled top-level window is found, but not searched for children.
+        found = self.desktop_window
+        if not found.contains(x, y):
+            return None
+        level = found._children
         while True:
-            hit = next((w for w in level if w.visible and w.contains(x, y)), None)
+            hit = next((w for w in level if w.visible and (w.enabled or w.parent is None)
+                        and w.contains(x, y)), None)
             if hit is None:
                 return found
             found = hit
+            if not hit.enabled:
+                return found
             level = hit._children
 
     def _next_seq(self):
@@ -929,6 +943,8 @@ def _GetClassNameW(d, hwnd, buf, size):
         # A byte buffer receives UTF-16 code units, as the W function writes them.
         data = (text + "\0").encode("utf-16-le")
         ctypes.memmove(buf, data, len(data))
+    if not text:
+        return 0, ERROR_INSUFFICIENT_BUFFER     # room for the terminator alone
     return len(text), None
 
 
@@ -937,7 +953,7 @@ def _GetAncestor(d, hwnd, flags):
     if w is None:
         return 0, ERROR_INVALID_WINDOW_HANDLE
     if w is d.desktop_window:
-        return (0, None) if flags == GA_PARENT else _hwnd_result(w)
+        return 0, None                          # no parent, root or owner, whatever is asked
     if flags == GA_PARENT:
         return _hwnd_result(w.parent or d.desktop_window)
     if flags == GA_ROOT:
@@ -1046,8 +1062,8 @@ def _MapVirtualKeyW(d, code, map_type):
 
 def _SetForegroundWindow(d, hwnd):
     w = d._lookup(hwnd)
-    if w is None or w is d.desktop_window:
-        return 0, ERROR_INVALID_WINDOW_HANDLE
+    if w is None or w is d.desktop_window or w.parent is not None:
+        return 0, ERROR_INVALID_WINDOW_HANDLE   # a child window is refused and nothing changes
     d._activate(w)
     return 1, None
 

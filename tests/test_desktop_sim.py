@@ -116,8 +116,8 @@ def test_window_from_point_takes_the_topmost_deepest_visible_window(desktop, use
     def at(x, y):
         return user32.WindowFromPoint(POINT(x, y))
 
-    assert [at(10, 10), at(260, 260), at(320, 320), at(450, 450), at(900, 900)] == \
-        [back, button, covered, front, 0]
+    assert [at(10, 10), at(260, 260), at(320, 320), at(450, 450), at(900, 900), at(-1, 5)] == \
+        [back, button, covered, front, desktop.desktop_window, 0]
     desktop.bring_to_top(back)
     assert at(260, 260) == back
     desktop.window(panel).visible = False
@@ -132,7 +132,9 @@ def test_owner_popup_and_foreground_relations(desktop, user32, notepad):
     field = desktop.add_window("Edit", parent=dialog, rect=(310, 330, 180, 20))
     assert user32.GetLastActivePopup(top) == top
 
-    assert user32.SetForegroundWindow(field) == 1      # activates the dialog itself
+    assert user32.SetForegroundWindow(field) == 0      # a child window is refused
+    assert user32.GetForegroundWindow() == 0
+    assert user32.SetForegroundWindow(dialog) == 1
     assert user32.GetForegroundWindow() == dialog
     assert user32.GetLastActivePopup(top) == dialog
     assert user32.GetWindow(dialog, GW_OWNER) == top    # the owner is a top-level window

@@ -77,7 +77,8 @@ def driver(desktop, clock, log):
 
 E = (400, 300)            # logical point in the edit control: client (280, 140) at scale 1.0
 P = (1200, 400)           # in the browser page: client (200, 220)
-EMPTY = (50, 900)         # no window
+EMPTY = (50, 900)         # no window but the desktop window
+NOWHERE = (-50, 900)      # off the screen: no window at all
 DRAG_XS = [88, 97, 105, 113, 122, 130, 138, 147, 155, 163, 172, 180]
 DRAG_YS = [44, 48, 52, 57, 61, 65, 69, 73, 78, 82, 86, 90]   # 52.5 -> 52 and 77.5 -> 78
 
@@ -138,9 +139,9 @@ SCENARIOS = [
        messages={"page": click_at(200, 220)}, target="page"),
     sc("client-conversion-fails", lambda d: d.click(*E), fail=[("ScreenToClient", {"result": 0})],
        messages={"edit": click_at(400, 300)}, sleeps=[0.05], target="edit", markers=[E]),
-    sc("no-window-at-the-point", lambda d: d.click(40, 720), scale=1.25,      # physical (50, 900)
-       log=["[Error] Background: no window at (40, 720), click skipped"], markers=[(40, 720)]),
-    sc("no-window-at-the-cursor", lambda d: d.click(), cursor=EMPTY,
+    sc("no-window-at-the-point", lambda d: d.click(-40, 720), scale=1.25,     # physical (-50, 900)
+       log=["[Error] Background: no window at (-40, 720), click skipped"], markers=[(-40, 720)]),
+    sc("no-window-at-the-cursor", lambda d: d.click(), cursor=NOWHERE,
        log=["[Error] Click: no target window"]),
     sc("cursor-unreadable", lambda d: d.click(), cursor=E, fail=[("GetCursorPos", {"result": 0})],
        log=["[Error] Click: no target window"]),
@@ -166,7 +167,7 @@ SCENARIOS = [
        scale=1.25, cursor=P,
        gui=[("click", {"x": None, "y": None, "button": "left", "clicks": 1, "interval": 0.05})],
        target="page"),
-    sc("fg-nothing-under-the-cursor", lambda d: d.click(), background=False, cursor=EMPTY,
+    sc("fg-nothing-under-the-cursor", lambda d: d.click(), background=False, cursor=NOWHERE,
        gui=[("click", {"x": None, "y": None})]),
     sc("fg-cursor-unreadable", lambda d: d.click(*E), background=False,
        fail=[("GetCursorPos", {"result": 0})],
@@ -178,8 +179,8 @@ SCENARIOS = [
     sc("move-client-conversion-fails", lambda d: d.move_to(*E),
        fail=[("ScreenToClient", {"result": 0})],
        messages={"edit": [(MOVE, 0, lp(400, 300))]}, target="edit"),
-    sc("move-without-a-window-moves-the-pointer", lambda d: d.move_to(*EMPTY, duration=0.3),
-       gui=[("moveTo", {"x": 50, "y": 900, "duration": 0.3})]),
+    sc("move-without-a-window-moves-the-pointer", lambda d: d.move_to(*NOWHERE, duration=0.3),
+       gui=[("moveTo", {"x": -50, "y": 900, "duration": 0.3})]),
     sc("fg-move", lambda d: d.move_to(*E), background=False, scale=1.25,
        gui=[("moveTo", {"x": 400, "y": 300, "duration": 0.1})]),
 
@@ -200,9 +201,9 @@ SCENARIOS = [
     sc("scroll-minus-274-in-two-messages", lambda d: d.scroll(-274, *E),
        messages={"edit": [(WHEEL, wheel(-273), lp(400, 300)), (WHEEL, wheel(-1), lp(400, 300))]},
        target="edit"),
-    sc("scroll-no-window-at-the-point", lambda d: d.scroll(1, *EMPTY),
+    sc("scroll-no-window-at-the-point", lambda d: d.scroll(1, *NOWHERE),
        log=["[Error] Scroll: no target window"]),
-    sc("scroll-no-window-at-the-cursor", lambda d: d.scroll(1), cursor=EMPTY,
+    sc("scroll-no-window-at-the-cursor", lambda d: d.scroll(1), cursor=NOWHERE,
        log=["[Error] Scroll: no target window"]),
     sc("scroll-cursor-unreadable", lambda d: d.scroll(1), cursor=E,
        fail=[("GetCursorPos", {"result": 0})], log=["[Error] Scroll: no target window"]),
@@ -229,7 +230,7 @@ SCENARIOS = [
        messages={"edit": [(RDOWN, 2, lp(80, 40)), (MOVE, 2, lp(180, 90)), (RUP, 0, lp(180, 90)),
                           (MOVE, 0, lp(180, 90))]},
        sleeps=[0.0, 0.0, 0.02], target="edit"),
-    sc("drag-no-window-at-the-start", lambda d: d.drag(*EMPTY, *E),
+    sc("drag-no-window-at-the-start", lambda d: d.drag(*NOWHERE, *E),
        log=["[Error] Drag: no window at the start point"]),
     sc("fg-drag-unconverted", lambda d: d.drag(200, 200, 300, 250, button="right"),
        background=False, scale=1.25,
@@ -262,12 +263,12 @@ def test_scenario(desktop, scene, driver, clock, log, pyautogui_sim, call, expec
 def test_log_texts_are_the_source_texts_without_a_table(desktop, scene, clock, log):
     d = ad.ActionDriver()
     d.set_log_callback(log.append)
-    desktop.cursor = EMPTY
-    d.click(*EMPTY)
+    desktop.cursor = NOWHERE
+    d.click(*NOWHERE)
     d.click()
     d.scroll(1)
-    d.drag(*EMPTY, *E)
-    assert log == ["[Error] 后台模式：坐标 (50, 900) 处未找到目标窗口，跳过点击",
+    d.drag(*NOWHERE, *E)
+    assert log == ["[Error] 后台模式：坐标 (-50, 900) 处未找到目标窗口，跳过点击",
                    "[Error] " + NO_CLICK_TARGET, "[Error] " + NO_WHEEL_TARGET,
                    "[Error] " + NO_DRAG_START]
 
@@ -279,12 +280,12 @@ def test_marker_comes_before_any_lookup_or_library_call(desktop, scene, driver, 
         seen.append((x, y, len(desktop.calls()), len(pyautogui_sim.calls())))
 
     driver.add_marker = add_marker
-    driver.click(*EMPTY)
+    driver.click(*NOWHERE)
     desktop.clear_logs()
     pyautogui_sim.reset()
     driver.set_background_mode(False)
     driver.click(*E)
-    assert seen == [(50, 900, 0, 0), (400, 300, 0, 0)]
+    assert seen == [(-50, 900, 0, 0), (400, 300, 0, 0)]
 
 
 def test_operations_go_through_the_instance(desktop, scene, clock):
@@ -538,6 +539,6 @@ def test_a_log_text_without_placeholders_is_not_formatted(desktop, scene, clock,
     lingo.install_table({NO_CLICK_TARGET: "no window under the cursor {sic}"})
     d = ad.ActionDriver()
     d.set_log_callback(log.append)
-    desktop.cursor = (50, 900)
+    desktop.cursor = NOWHERE
     d.click()
     assert log == ["[Error] no window under the cursor {sic}"]

@@ -15,7 +15,12 @@ import vireo.core.delta_watch as dw
 import vireo.core.pattern_finder as pf
 from vireo.utils import lingo
 
-EMPTY = (50, 900)  # no window of the empty simulated desktop lies there
+NOWHERE = (-50, 900)  # off the screen: no window lies there
+
+
+def click_at_the_cursor_nowhere(env):
+    env.desktop.cursor = NOWHERE
+    env.driver.click()
 
 
 def bad_mode(env):
@@ -57,13 +62,13 @@ TEXTS = [
     pytest.param("无法加载图片: {path}",
                  undecodable_template, ValueError, None, id="template-undecodable"),
     pytest.param("后台模式：坐标 ({x}, {y}) 处未找到目标窗口，跳过点击",
-                 lambda env: env.driver.click(*EMPTY), None, None, id="click-no-window-at-point"),
+                 lambda env: env.driver.click(*NOWHERE), None, None, id="click-no-window-at-point"),
     pytest.param("执行点击操作时未找到目标窗口，跳过本次操作",
-                 lambda env: env.driver.click(), None, None, id="click-no-window-at-cursor"),
+                 click_at_the_cursor_nowhere, None, None, id="click-no-window-at-cursor"),
     pytest.param("执行滚轮操作时未找到目标窗口，跳过本次操作",
-                 lambda env: env.driver.scroll(3, *EMPTY), None, None, id="scroll-no-window"),
+                 lambda env: env.driver.scroll(3, *NOWHERE), None, None, id="scroll-no-window"),
     pytest.param("拖拽起始点未找到窗口，跳过本次操作",
-                 lambda env: env.driver.drag(*EMPTY, 60, 900), None, None, id="drag-no-start-window"),
+                 lambda env: env.driver.drag(*NOWHERE, 60, 900), None, None, id="drag-no-start-window"),
     pytest.param("发送鼠标抬起消息失败，目标界面可能停留在按下状态",
                  release_lost, None, None, id="drag-release-lost"),
     pytest.param("输入文本 '{text}' 前未执行过点击操作或目标窗口已关闭，跳过本次输入",
