@@ -84,10 +84,15 @@ def test_keyboard_structures_have_the_64_bit_windows_layout():
         [(0, 2), (2, 2), (4, 4), (8, 4), (16, 8)]
     assert ctypes.sizeof(ki) == 24
     assert issubclass(ki, ctypes.Structure) and issubclass(ad._INPUT_UNION, ctypes.Union)
-    assert ad._INPUT_UNION._fields_ == [("ki", ki)]
+    # The union is padded to the size of the Win32 one (its mouse record), as SendInput asks.
+    (ki_name, ki_type), (pad_name, pad_type) = ad._INPUT_UNION._fields_
+    assert (ki_name, ki_type, pad_name) == ("ki", ki, "_padding")
+    assert pad_type._type_ is ctypes.c_ubyte and pad_type._length_ == 32
+    assert (ctypes.sizeof(ad._INPUT_UNION), ctypes.alignment(ad._INPUT_UNION)) == (32, 8)
     assert [f[0] for f in ad.INPUT._fields_] == ["type", "union"]
     assert ad.INPUT._fields_[1][1] is ad._INPUT_UNION
     assert (ad.INPUT.type.offset, ad.INPUT.type.size, ad.INPUT.union.offset) == (0, 4, 8)
+    assert ctypes.sizeof(ad.INPUT) == 40
 
     assert ad.KEYBDINPUT(wVk=65).wVk == 65
     assert ad.INPUT(type=ad.INPUT_KEYBOARD).type == 1

@@ -37,6 +37,7 @@ class KEYBDINPUT(ctypes.Structure):
 
 class _INPUT_UNION(ctypes.Union):
     ki: KEYBDINPUT
+    _padding: ctypes.Array[ctypes.c_ubyte]
 
 class INPUT(ctypes.Structure):
     type: int

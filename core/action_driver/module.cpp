@@ -68,6 +68,14 @@ nb::object make_structure(nb::handle module, const char *name, const char *base,
     return make_class(module, name, {ctypes_attr(base)}, {{"_fields_", field_list}});
 }
 
+// The Win32 input union is as large as its largest record, the mouse input (dx, dy, mouseData,
+// dwFlags, time, dwExtraInfo): 32 bytes on 64-bit. SendInput refuses an INPUT of another size.
+struct MouseInputLayout {
+    int32_t dx, dy;
+    uint32_t mouse_data, flags, time;
+    void *extra_info;
+};
+
 // ---- encoders -------------------------------------------------------------------------------
 
 constexpr auto make_lparam_sig = args::spec("_make_lparam", {{"x"}, {"y"}});
@@ -193,7 +201,10 @@ VIREO_MODULE(action_driver, m) {
                                                   {"dwFlags", ctypes_attr("c_uint32")},
                                                   {"time", ctypes_attr("c_uint32")},
                                                   {"dwExtraInfo", ctypes_attr("c_void_p")}}));
-    m.attr("_INPUT_UNION") = make_structure(m, "_INPUT_UNION", "Union", fields({{"ki", globals.get("KEYBDINPUT")}}));
+    nb::object padding = nb::steal(PyNumber_Multiply(ctypes_attr("c_ubyte").ptr(), nb::int_(sizeof(MouseInputLayout)).ptr()));
+    if (!padding) throw_error_already_set();
+    m.attr("_INPUT_UNION") = make_structure(m, "_INPUT_UNION", "Union",
+                                            fields({{"ki", globals.get("KEYBDINPUT")}, {"_padding", padding}}));
     m.attr("INPUT") = make_structure(m, "INPUT", "Structure",
                                      fields({{"type", ctypes_attr("c_uint32")}, {"union", globals.get("_INPUT_UNION")}}));
 
