@@ -259,6 +259,30 @@ def test_empty_slice_is_the_opencv_error(match_w):
         dw._run_single_strategy(bar_with_head(), frame_with_heads((20,)), match_w, "x")
 
 
+def test_a_frame_reshaped_during_the_response_map_is_refused_before_it_is_read(monkeypatch):
+    # Another thread changes the frame's shape in place while OpenCV computes the response map
+    # (without the GIL): the decisions' windows, placed by the map, must not be read in the
+    # reshaped frame, where the lower ones would lie past its end.
+    tpl = bar_with_head()
+    frame = np.zeros((40, 60, 3), np.uint8)
+    frame[30:30 + tpl.shape[0], 20:20 + tpl.shape[1]] = tpl
+    real = cv2
+
+    class OpenCV:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def matchTemplate(self, image, templ, method):
+            result = real.matchTemplate(image, templ, method)
+            image.resize((20, 120, 3), refcheck=False)
+            return result
+
+    monkeypatch.setattr(dw, "cv2", OpenCV())
+    with pytest.raises(RuntimeError, match="changed its shape"):
+        dw._run_single_strategy(tpl, frame, tpl.shape[1], "full", 0.5)
+    assert frame.shape == (20, 120, 3)
+
+
 def test_list_receives_the_logged_lines_in_order(logged):
     lines = []
     frame = frame_with_heads((10, 60, 100), noisy=(60,))

@@ -114,6 +114,11 @@ Search search(nb::handle tpl, nb::handle frame, long long match_w, double thresh
     ImageView fv = ImageView::of(frame), tv = ImageView::of(match_tpl);
     if (!is_bgr8(fv) || !is_bgr8(tv))
         raise(PyExc_ValueError, "the bar search needs a template and a frame that are 8-bit images with three channels");
+    // The windows of the decisions lie in the frame the response map was made from. Its sizes
+    // are read again here from the frame itself: another thread may have changed its shape in
+    // place while OpenCV ran without the GIL.
+    if (fv.rows() - tv.rows() + 1 != map.rows() || fv.cols() - tv.cols() + 1 != map.cols() || tv.rows() != full_h)
+        raise(PyExc_RuntimeError, "the frame or the template changed its shape during the bar search");
     const Pixels frame_pixels = fv.plain(), slice_pixels = tv.plain();
     Window window{full_h, match_w, s.expected_edge, {}};
     {
