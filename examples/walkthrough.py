@@ -47,7 +47,8 @@ def pattern_finder_section():
 
 # Further sections, each a module of this folder with a `run()` function, shown in this order
 # when present.
-SECTIONS = ["matching_demo", "templates_demo", "driver_demo", "mouse_demo", "keyboard_demo", "overlay_demo", "changes_demo",
+SECTIONS = ["matching_demo", "templates_demo", "driver_demo", "mouse_demo", "keyboard_demo",
+            "key_combinations_demo", "overlay_demo", "changes_demo",
             "bars_demo", "bar_tracking_demo"]
 
 

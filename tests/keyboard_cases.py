@@ -29,17 +29,21 @@ WM_KEYDOWN, WM_KEYUP, WM_CHAR = 0x100, 0x101, 0x102
 
 # Scan codes (MapVirtualKeyW(vk, 0), US layout) of the keys the scenarios send; 0 for the others.
 SCAN = {0x08: 0x0E, 0x09: 0x0F, 0x0D: 0x1C, 0x10: 0x2A, 0x11: 0x1D, 0x12: 0x38, 0x1B: 0x01,
-        0x20: 0x39, 0x25: 0x4B, 0x2E: 0x53, 0x41: 0x1E, 0x43: 0x2E, 0x53: 0x1F, 0x56: 0x2F,
+        0x20: 0x39, 0x25: 0x4B, 0x2E: 0x53, 0x41: 0x1E, 0x42: 0x30, 0x43: 0x2E, 0x4E: 0x31, 0x51: 0x10, 0x53: 0x1F, 0x56: 0x2F,
         0x58: 0x2D, 0x5A: 0x2C, 0x74: 0x3F}
 
 NO_TEXT_TARGET = "输入文本 '{text}' 前未执行过点击操作或目标窗口已关闭，跳过本次输入"
 NO_KEY_TARGET = "按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作"
+KEPT_BY_THE_SYSTEM = "快捷键 {combo} 被操作系统独占拦截，无法通过脚本触发"
+NO_COMBINATION_TARGET = "组合键 {combo} 前未执行过点击操作或目标窗口已关闭，跳过本次操作"
 
 # Translations that differ from the source texts, so that a log line shows it was translated
 # before its placeholders were filled.
 TRANSLATIONS = {
     NO_TEXT_TARGET: "Text '{text}': no target window, skipped",
     NO_KEY_TARGET: "Key '{key}': no target window, skipped",
+    KEPT_BY_THE_SYSTEM: "Combination {combo} is kept by the system",
+    NO_COMBINATION_TARGET: "Combination {combo}: no target window, skipped",
 }
 
 
@@ -58,6 +62,11 @@ def key_up(vk):
 
 def press(vk):
     return [key_down(vk), key_up(vk)]
+
+
+def modifier(vk, up=False):
+    """The global key event of a modifier of a combination: (vk, scan 0, flags)."""
+    return (vk, 0, 2 if up else 0)
 
 
 def chars(text):
@@ -248,4 +257,164 @@ SCENARIOS = [
        gui=[("press", {"keys": "PrtSc"})]),
     sc("windows-key-uses-the-real-keyboard", ("press_key", ("lwin",), {}),
        gui=[("press", {"keys": "lwin"})]),
+]
+
+CTRL, ALT, SHIFT = 0x11, 0x12, 0x10
+ALT_TAP = [(ALT, 56, 0), (ALT, 56, 2)]
+
+SCENARIOS += [
+    # -- held keys
+    sc("held-key-posted", ("key_down", ("a",), {}), ("target", "editor"),
+       messages={"editor_edit": [key_down(0x41)]}, target="editor_edit",
+       texts={"editor_edit": "a"}),
+    sc("held-key-released", ("key_up", ("A",), {}), ("target", "editor_edit"),
+       messages={"editor_edit": [key_up(0x41)]}),
+    sc("held-modifier-is-global", ("key_down", ("Shift",), {}), ("target", "editor_edit"),
+       key_events=[modifier(SHIFT)], keys_down=[SHIFT]),
+    sc("held-modifier-released", ("key_up", ("ctrl",), {}), ("target", "editor_edit"),
+       key_events=[modifier(CTRL, up=True)]),
+    sc("held-alias-of-a-modifier-is-posted", ("key_down", ("control",), {}),
+       ("target", "editor_edit"), messages={"editor_edit": [key_down(CTRL)]}),
+    sc("held-key-to-a-pop-up", ("key_down", ("x",), {}), ("target", "main"),
+       ("activate", "message_box"), messages={"message_box": [key_down(0x58)]}),
+    sc("held-key-to-the-second-field", ("key_down", ("z",), {}), ("target", "login_password"),
+       messages={"login_password": [key_down(0x5A)]}, texts={"login_password": "z"}),
+    sc("held-unknown-key-sends-nothing", ("key_down", ("f13",), {}), ("target", "editor_edit")),
+    sc("held-modifier-without-target-is-refused", ("key_down", ("shift",), {}),
+       log=["[Error] Key 'shift': no target window, skipped"]),
+    sc("held-key-without-target-in-front", ("key_down", ("a",), {}), ("foreground_mode",),
+       gui=[("keyDown", {"key": "a"})]),
+    sc("held-key-up-without-target-in-front", ("key_up", ("Shift",), {}), ("foreground_mode",),
+       gui=[("keyUp", {"key": "Shift"})]),
+    sc("held-key-to-a-dialog-in-front", ("key_down", ("x",), {}), ("foreground_mode",),
+       ("activate", "find"), messages={"find_edit": [key_down(0x58)]}, texts={"find_edit": "x"}),
+    sc("held-windows-key-uses-the-real-keyboard", ("key_down", ("win",), {}), ("target", "editor"),
+       gui=[("keyDown", {"key": "win"})]),
+    sc("held-print-screen-key-up", ("key_up", ("PrintScreen",), {}), ("target", "editor"),
+       gui=[("keyUp", {"key": "PrintScreen"})]),
+
+    # -- combinations sent to a window: modifiers global, the other keys posted
+    sc("combination-to-the-editor", ("hotkey", ("ctrl", "c"), {}), ("target", "editor"),
+       ("activate", "editor"), messages={"editor_edit": press(0x43)},
+       key_events=[modifier(CTRL), modifier(CTRL, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03],
+       target="editor_edit"),
+    sc("combination-modifiers-miss-a-background-window", ("hotkey", ("ctrl", "c"), {}),
+       ("target", "editor_edit"), messages={"editor_edit": press(0x43)},
+       key_events=[modifier(CTRL), modifier(CTRL, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03],
+       texts={"editor_edit": "c"}),
+    sc("combination-in-the-foreground-mode", ("hotkey", ("Ctrl", "S"), {}), ("foreground_mode",),
+       ("target", "editor_edit"), ("activate", "editor"), messages={"editor_edit": press(0x53)},
+       key_events=[modifier(CTRL), modifier(CTRL, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03]),
+    sc("combination-modifiers-in-their-order", ("hotkey", ("shift", "ctrl", "s"), {}),
+       ("target", "editor_edit"), ("activate", "editor"), messages={"editor_edit": press(0x53)},
+       key_events=[modifier(SHIFT), modifier(CTRL), modifier(CTRL, up=True),
+                   modifier(SHIFT, up=True)],
+       sleeps=[0.03, 0.03, 0.02, 0.02, 0.03, 0.03]),
+    sc("combination-repeated-names", ("hotkey", ("ctrl", "ctrl", "v"), {}),
+       ("target", "editor_edit"), ("activate", "editor"), messages={"editor_edit": press(0x56)},
+       key_events=[modifier(CTRL), modifier(CTRL), modifier(CTRL, up=True),
+                   modifier(CTRL, up=True)],
+       sleeps=[0.03, 0.03, 0.02, 0.02, 0.03, 0.03]),
+    sc("combination-several-main-keys", ("hotkey", ("alt", "x", "left"), {}),
+       ("target", "editor_edit"), ("activate", "editor"),
+       messages={"editor_edit": [key_down(0x58), key_down(0x25), key_up(0x25), key_up(0x58)]},
+       key_events=[modifier(ALT), modifier(ALT, up=True)],
+       sleeps=[0.03, 0.02, 0.02, 0.02, 0.02, 0.03]),
+    sc("combination-one-more-than-a-kept-one", ("hotkey", ("ctrl", "alt", "delete", "shift"), {}),
+       ("target", "editor_edit"), ("activate", "editor"), messages={"editor_edit": press(0x2E)},
+       key_events=[modifier(CTRL), modifier(ALT), modifier(SHIFT), modifier(SHIFT, up=True),
+                   modifier(ALT, up=True), modifier(CTRL, up=True)],
+       sleeps=[0.03] * 3 + [0.02, 0.02] + [0.03] * 3),
+    sc("combination-unknown-names-skipped", ("hotkey", ("ctrl", "f13", "del"), {}),
+       ("target", "editor_edit"), key_events=[modifier(CTRL), modifier(CTRL, up=True)],
+       sleeps=[0.03, 0.03]),
+    sc("combination-of-a-modifier-alias", ("hotkey", ("control", "a"), {}),
+       ("target", "editor_edit"), ("activate", "editor"),
+       messages={"editor_edit": [key_down(CTRL), key_down(0x41), key_up(0x41), key_up(CTRL)]},
+       sleeps=[0.02] * 4, texts={"editor_edit": "a"}),
+    sc("combination-to-a-pop-up", ("hotkey", ("alt", "n"), {}), ("target", "main"),
+       ("activate", "message_box"), ("activate", "editor"), messages={"message_box": press(0x4E)}, key_events=[modifier(ALT), modifier(ALT, up=True)],
+       sleeps=[0.03, 0.02, 0.02, 0.03]),
+    sc("combination-to-the-second-field", ("hotkey", ("ctrl", "a"), {}),
+       ("target", "login_password"), ("activate", "login"),
+       messages={"login_password": press(0x41)},
+       key_events=[modifier(CTRL), modifier(CTRL, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03]),
+    sc("combination-of-nothing-with-a-target", ("hotkey", (), {}), ("target", "editor"),
+       target="editor_edit"),
+
+    # -- combinations without a target window
+    sc("combination-without-target-in-the-background", ("hotkey", ("Ctrl", "c"), {}),
+       log=["[Error] Combination Ctrl+c: no target window, skipped"]),
+    sc("combination-of-nothing-without-target", ("hotkey", (), {}),
+       log=["[Error] Combination : no target window, skipped"]),
+    sc("combination-without-target-in-front", ("hotkey", ("ctrl", "c"), {}),
+       ("foreground_mode",), gui=[("hotkey", {"args": ("ctrl", "c")})]),
+
+    # -- combinations the system keeps, and system combinations
+    sc("kept-by-the-system", ("hotkey", ("Ctrl", "Alt", "Del"), {}), ("target", "editor"),
+       log=["[Error] Combination Ctrl+Alt+Del is kept by the system"]),
+    sc("kept-by-the-system-in-front", ("hotkey", ("alt", "DELETE", "ctrl"), {}),
+       ("foreground_mode",), log=["[Error] Combination alt+DELETE+ctrl is kept by the system"]),
+    sc("system-combination-moves-the-target", ("hotkey", ("alt", "tab"), {}), ("target", "editor"),
+       ("activate", "search"), gui=[("hotkey", {"args": ("alt", "tab")})], sleeps=[0.2],
+       target="search_box_edit"),
+    sc("system-combination-in-front", ("hotkey", ("Alt", "Tab"), {}), ("foreground_mode",),
+       ("activate", "picker"), gui=[("hotkey", {"args": ("Alt", "Tab")})], sleeps=[0.2],
+       target="picker"),
+    sc("system-combination-with-nothing-in-front", ("hotkey", ("win", "d"), {}),
+       ("target", "editor"), gui=[("hotkey", {"args": ("win", "d")})], sleeps=[0.2]),
+    sc("print-screen-alone", ("hotkey", ("prtsc",), {}), ("activate", "login"),
+       gui=[("hotkey", {"args": ("prtsc",)})], sleeps=[0.2], target="login_user"),
+
+    # -- shortcuts
+    sc("shortcut", ("shortcut", ("Ctrl+C",), {}), ("target", "editor_edit"), ("activate", "editor"),
+       messages={"editor_edit": press(0x43)},
+       key_events=[modifier(CTRL), modifier(CTRL, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03]),
+    sc("shortcut-parts-keep-their-blanks", ("shortcut", ("ctrl + c",), {}),
+       ("target", "editor_edit")),
+    sc("shortcut-kept-by-the-system", ("shortcut", ("CTRL+ALT+DEL",), {}),
+       log=["[Error] Combination ctrl+alt+del is kept by the system"]),
+    sc("shortcut-system-combination", ("shortcut", ("Alt+F4",), {}), ("foreground_mode",),
+       gui=[("hotkey", {"args": ("alt", "f4")})], sleeps=[0.2]),
+
+    # -- raw key events: global, the target's window brought to the front in the background
+    sc("raw-key-in-front", ("send_raw_key", (65, 30, False), {}), ("foreground_mode",),
+       ("target", "editor"), key_events=[(0x41, 30, 2)]),
+    sc("raw-key-press", ("send_raw_key", (0x11, 0x1D, True), {}), ("foreground_mode",),
+       key_events=[(0x11, 0x1D, 0)], keys_down=[0x11]),
+    sc("raw-extended-key", ("send_raw_key", (0xA3, 0xE01D, 1), {}), ("foreground_mode",),
+       key_events=[(0xA3, 0x1D, 1)], keys_down=[0xA3]),
+    sc("raw-prefix-byte-alone-is-no-extended-key", ("send_raw_key", (0x41, 0xE0, 0), {}),
+       ("foreground_mode",), key_events=[(0x41, 0xE0, 2)]),
+    sc("raw-codes-keep-their-low-8-bits", ("send_raw_key", (421, 0x1E1E, True), {}),
+       ("foreground_mode",), key_events=[(165, 0x1E, 0)], keys_down=[165]),
+    sc("raw-negative-codes", ("send_raw_key", (-191, 0xE01D - 0x10000, False), {}),
+       ("foreground_mode",), key_events=[(0x41, 0x1D, 3)]),
+    sc("raw-negative-scan-without-prefix", ("send_raw_key", (-1, -1, False), {}),
+       ("foreground_mode",), key_events=[(0xFF, 0xFF, 2)]),
+    sc("raw-huge-codes", ("send_raw_key", (2**70 + 0x41, 2**100 + 0xE01E, ""), {}),
+       ("foreground_mode",), key_events=[(0x41, 0x1E, 3)]),
+    sc("raw-floats-truncate", ("send_raw_key", (65.9, 30.99, 0.5), {}), ("foreground_mode",),
+       key_events=[(65, 30, 0)], keys_down=[65]),
+    sc("raw-key-by-keyword", ("send_raw_key", (), {"is_down": [], "scan": -0.5, "vk": -0.9}),
+       ("foreground_mode",), key_events=[(0, 0, 2)]),
+    sc("raw-press-and-release-in-front", ("send_raw_key_down_up", (0x41, 0x1E), {}),
+       ("foreground_mode",), ("target", "editor"), key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)],
+       sleeps=[0.01]),
+    sc("raw-extended-press-and-release", ("send_raw_key_down_up", (0x25, 0xE04B), {}),
+       ("foreground_mode",), key_events=[(0x25, 0x4B, 1), (0x25, 0x4B, 3)], sleeps=[0.01]),
+    sc("raw-key-brings-the-target-forward", ("send_raw_key", (0x41, 0x1E, True), {}),
+       ("target", "editor"), ("activate", "login"),
+       key_events=ALT_TAP + [(0x41, 0x1E, 0)], keys_down=[0x41], sleeps=[0.03],
+       target="editor_edit"),
+    sc("raw-press-and-release-switch-once", ("send_raw_key_down_up", (0x41, 0x1E), {}),
+       ("target", "editor_edit"), ("activate", "login"),
+       key_events=ALT_TAP + [(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.03, 0.01]),
+    sc("raw-key-to-the-window-in-front", ("send_raw_key_down_up", (0x41, 0x1E), {}),
+       ("target", "editor"), ("activate", "editor"),
+       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01], target="editor_edit"),
+    sc("raw-key-to-a-dialog-field-in-front", ("send_raw_key", (0x41, 0x1E, False), {}),
+       ("target", "login_password"), ("activate", "login"), key_events=[(0x41, 0x1E, 2)]),
+    sc("raw-key-without-target", ("send_raw_key_down_up", (0x41, 0x1E), {}), ("activate", "login"),
+       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01]),
 ]

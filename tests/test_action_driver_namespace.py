@@ -184,8 +184,9 @@ def test_driver_class_shape():
         "_get_target_for_input", "move_to", "_logical_to_physical", "set_log_callback",
         "click", "left_click", "right_click", "double_click", "scroll", "_DRAG_MOVE_STEP", "drag",
         "_find_edit_deep", "_find_modal_dialog", "_has_modal_dialog", "_get_dialog_input_hwnd",
-        "_type_text_to_hwnd", "type_text", "_press_key_to_hwnd", "press_key", "_key_to_vk",
-        "set_background_mode", "is_background_mode", "set_click_interval", "set_type_interval",
+        "_type_text_to_hwnd", "send_raw_key", "send_raw_key_down_up", "_bring_target_to_foreground",
+        "type_text", "_press_key_to_hwnd", "press_key", "key_down", "key_up", "hotkey", "shortcut",
+        "_key_to_vk", "set_background_mode", "is_background_mode", "set_click_interval", "set_type_interval",
         "set_marker_overlay", "get_marker_overlay", "set_marker_enabled", "add_marker",
         "clear_expired", "set_marker_duration",
     ]

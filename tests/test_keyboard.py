@@ -1,5 +1,5 @@
-"""Keyboard target resolution, key codes, single keys and text input of the action driver on the
-simulated desktop.
+"""The keyboard of the action driver on the simulated desktop: target resolution, key codes,
+single keys and text, held keys and combinations, raw key events.
 
 The scenarios of keyboard_cases run one operation each on a fixed scene and compare everything it
 left behind: every window's messages, the pauses in order (a test clock stands for the module's

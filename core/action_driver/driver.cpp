@@ -69,8 +69,6 @@ bool str_startswith(nb::handle name, const char *prefix) {
     return truth(nb::getattr(name, "startswith")(nb::str(prefix)));
 }
 
-constexpr int GA_ROOT = 2;
-
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------------

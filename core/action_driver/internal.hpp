@@ -104,6 +104,11 @@ nb::object make_lparam(nb::handle x, nb::handle y);
 // decide what they catch.
 nb::object class_name(nb::handle self, nb::handle hwnd, int size);
 
+// `GetAncestor(hwnd, GA_ROOT)`: the top-level window that contains `hwnd`; `top_level` gives
+// `hwnd` itself when the call gives 0.
+constexpr int GA_ROOT = 2;
+nb::object top_level(nb::handle self, nb::handle hwnd);
+
 // Whether a class name looks like an edit control's: not empty, and its lower-case form holds
 // "edit" or "rich".
 bool edit_like(nb::handle name);
@@ -187,6 +192,17 @@ nb::object make_press_key_to_hwnd(nb::handle module);
 nb::object make_type_text_to_hwnd(nb::handle module);
 nb::object make_type_text(nb::handle module);
 nb::object make_press_key(nb::handle module);
+
+// Raw key events (raw_keys.cpp).
+nb::object make_send_raw_key(nb::handle module);
+nb::object make_send_raw_key_down_up(nb::handle module);
+nb::object make_bring_target_to_foreground(nb::handle module);
+
+// Held keys and key combinations (key_combinations.cpp).
+nb::object make_key_down(nb::handle module);
+nb::object make_key_up(nb::handle module);
+nb::object make_hotkey(nb::handle module);
+nb::object make_shortcut(nb::handle module);
 
 // Settings (settings.cpp).
 nb::object make_set_background_mode(nb::handle module);

@@ -12,7 +12,6 @@ namespace vireo::action_driver {
 
 namespace {
 
-constexpr int GA_ROOT = 2;
 constexpr int GW_OWNER = 4;
 
 // `FindWindowExW(parent, after, class_name, None)`: the next direct child of `parent` after
@@ -20,12 +19,6 @@ constexpr int GW_OWNER = 4;
 nb::object find_child(nb::handle self, nb::handle parent, nb::handle after, const char *class_filter) {
     nb::object filter = class_filter ? nb::object(nb::str(class_filter)) : nb::none();
     return user32_call(self, "FindWindowExW", parent, after, filter, nb::none());
-}
-
-// `GetAncestor(hwnd, GA_ROOT)`, or `hwnd` itself when that gives 0.
-nb::object top_level(nb::handle self, nb::handle hwnd) {
-    nb::object root = user32_call(self, "GetAncestor", hwnd, GA_ROOT);
-    return truth(root) ? root : nb::borrow(hwnd);
 }
 
 // Whether the class name of `hwnd`, read with a buffer of 16 characters, is the standard dialog's.
@@ -190,6 +183,11 @@ nb::object get_dialog_input_hwnd(nb::handle self) {
 }
 
 }  // namespace
+
+nb::object top_level(nb::handle self, nb::handle hwnd) {
+    nb::object root = user32_call(self, "GetAncestor", hwnd, GA_ROOT);
+    return truth(root) ? root : nb::borrow(hwnd);
+}
 
 bool edit_like(nb::handle name) {
     if (!truth(name)) return false;

@@ -100,8 +100,7 @@ nb::object set_of(std::initializer_list<nb::object> members) {
 }
 
 nb::object make_action_driver(nb::handle module) {
-    // Declaration order of the class body; the members still to come take their places where
-    // the comments stand.
+    // Declaration order of the class body.
     std::vector<Member> members = {
         {"_WIN_KEYS", str_set({"win", "lwin", "rwin"}, false)},
         {"_OS_BLOCKED_HOTKEYS", set_of({str_set({"ctrl", "alt", "delete"}, true), str_set({"ctrl", "alt", "del"}, true)})},
@@ -136,11 +135,16 @@ nb::object make_action_driver(nb::handle module) {
         {"_has_modal_dialog", args::method(make_has_modal_dialog(module))},
         {"_get_dialog_input_hwnd", args::method(make_get_dialog_input_hwnd(module))},
         {"_type_text_to_hwnd", args::method(make_type_text_to_hwnd(module))},
-        // raw key events: send_raw_key, send_raw_key_down_up, _bring_target_to_foreground
+        {"send_raw_key", args::method(make_send_raw_key(module))},
+        {"send_raw_key_down_up", args::method(make_send_raw_key_down_up(module))},
+        {"_bring_target_to_foreground", args::method(make_bring_target_to_foreground(module))},
         {"type_text", args::method(make_type_text(module))},
         {"_press_key_to_hwnd", args::method(make_press_key_to_hwnd(module))},
         {"press_key", args::method(make_press_key(module))},
-        // held keys and combinations: key_down, key_up, hotkey, shortcut
+        {"key_down", args::method(make_key_down(module))},
+        {"key_up", args::method(make_key_up(module))},
+        {"hotkey", args::method(make_hotkey(module))},
+        {"shortcut", args::method(make_shortcut(module))},
         {"_key_to_vk", args::static_method(make_key_to_vk(module))},
         {"set_background_mode", args::method(make_set_background_mode(module))},
         {"is_background_mode", args::method(make_is_background_mode(module))},
