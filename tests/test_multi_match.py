@@ -72,6 +72,15 @@ def test_multi_square_window(fake_map, other, accepted):
     assert got == ([(10, 10), other] if accepted else [(10, 10)])
 
 
+@pytest.mark.parametrize("dx, kept", [(9, False), (10, True)])
+def test_multi_min_distance_defaults_to_ten(fake_map, dx, kept):
+    m = np.zeros((40, 40), np.float32)
+    m[10, 10], m[10, 10 + dx] = 0.9, 0.8
+    f, source, template = fake_map(m)
+    got = points(f.match_template_multi(template, source, threshold=0.5))
+    assert got == ([(10, 10), (10 + dx, 10)] if kept else [(10, 10)])
+
+
 def test_multi_ties_in_row_major_order(fake_map):
     m = np.zeros((50, 50), np.float32)
     for x, y in [(30, 20), (5, 20), (40, 2), (45, 40)]:
@@ -253,3 +262,13 @@ def test_multi_selection_lets_other_threads_run(fake_map):
     gap = max_gap_during(lambda: f.match_template_multi(template, source, threshold=-10.0, max_results=2,
                                                         min_distance=5000))
     assert gap < 0.5
+
+
+def test_gray_views_whose_elements_overlap_are_matched_as_their_packed_copies():
+    view = np.lib.stride_tricks.sliding_window_view(textured(80, 90, seed=31, channels=0).ravel()[:2000], 60)[::20]
+    template = np.ascontiguousarray(view[20:32, 10:25])
+    f = pf.PatternFinder()
+    got = f.match_template_multi(template, view, threshold=0.3)
+    expected = f.match_template_multi(template, np.ascontiguousarray(view), threshold=0.3)
+    assert [(r.x, r.y, r.confidence) for r in got] == [(r.x, r.y, r.confidence) for r in expected]
+    assert got

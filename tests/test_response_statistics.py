@@ -2,6 +2,7 @@
 of a failed match, held against NumPy step by step."""
 
 import math
+import threading
 import tracemalloc
 
 import cv2
@@ -188,3 +189,27 @@ def test_diagnostic_scans_let_other_threads_run():
     assert max_gap_during(calls) < 0.5
 
 
+
+
+def test_diagnostics_of_a_map_that_another_thread_writes_stay_inside_it():
+    # The scan runs without the GIL. A NaN that another thread writes and takes away again
+    # between the scan of a row and the search for its peak must not send the search past the
+    # row's end (here the map's last element, so past the buffer).
+    m = np.random.default_rng(9).random((3000, 2000), dtype=np.float32)
+    last_row = m[-1]
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            last_row[-1] = np.nan
+            last_row[-1] = 0.5
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(50):
+            d = pf._response_diagnostics(m, (3, 3))
+            assert 0 <= d["peak_y"] < 3000 and 0 <= d["peak_x"] < 2000
+    finally:
+        stop.set()
+        thread.join()

@@ -128,6 +128,20 @@ def test_region_clamped_and_cut_as_a_view(region, rows, cols):
     assert np.array_equal(search, source[rows[0]:rows[1], cols[0]:cols[1]])
 
 
+@pytest.mark.parametrize("shape, region, rows, cols", [
+    ((300, 40), (0, 10, 20, 200), (10, 210), (0, 20)),    # height clamped by the height, not the width
+    ((40, 300), (10, 0, 200, 20), (0, 20), (10, 210)),    # width clamped by the width, not the height
+    ((300, 40), (0, 250, 10, 10), (250, 260), (0, 10)),   # top clamped by the height
+    ((40, 300), (250, 0, 10, 10), (0, 10), (250, 260)),   # left clamped by the width
+])
+def test_region_clamped_by_its_own_side_of_an_oblong_image(shape, region, rows, cols):
+    source = textured(*shape, seed=4)
+    f = pf.PatternFinder()
+    seen = spy_search_images(f)
+    f.match_template(np.zeros((1, 1, 3), np.uint8), source, region=region)
+    assert np.array_equal(seen[0], source[rows[0]:rows[1], cols[0]:cols[1]])
+
+
 def test_region_too_small_before_the_mode_is_examined():
     source = textured(100, 100, seed=3)
     r = pf.PatternFinder().match_template(source[:, :20], source, region=(150, 0, 10, 10),
@@ -326,3 +340,13 @@ def test_long_match_lets_other_threads_run():
     f = pf.PatternFinder()
     gap = max_gap_during(lambda: f.match_template(template, frame, threshold=2.0, diagnose=True))
     assert gap < 0.5
+
+
+def test_gray_views_whose_elements_overlap_are_matched_as_their_packed_copies():
+    # Rows that overlap in memory (each starts 20 values after the one before, 60 wide).
+    view = np.lib.stride_tricks.sliding_window_view(textured(80, 90, seed=31, channels=0).ravel()[:2000], 60)[::20]
+    template = np.ascontiguousarray(view[20:32, 10:25])
+    f = pf.PatternFinder()
+    got, expected = f.match_template(template, view), f.match_template(template, np.ascontiguousarray(view))
+    assert got.success
+    assert (got.x, got.y, got.confidence) == (expected.x, expected.y, expected.confidence)

@@ -420,3 +420,67 @@ def test_image_from_array(finder):
         np.testing.assert_array_equal(bgr[..., c], gray)
     for arr in (np.zeros((3, 4, 4), np.uint8), np.zeros((3, 4, 1), np.uint8), textured()):
         assert pf.PatternFinder.image_from_array(arr) is arr
+
+
+# ---- arrays handed to OpenCV ---------------------------------------------------------------------
+
+_BASE = np.random.default_rng(8).integers(0, 256, 4096, dtype=np.uint8)
+
+# Layouts whose elements overlap in memory, which OpenCV misreads: handed over packed.
+OVERLAPPING = {
+    "one value broadcast to a column": lambda: np.broadcast_to(_BASE[:1], (5, 1)),
+    "one value broadcast to a block": lambda: np.broadcast_to(_BASE[:1], (6, 4)),
+    "a row broadcast down": lambda: np.broadcast_to(_BASE[:7], (5, 7)),
+    "sliding windows (rows overlap)": lambda: np.lib.stride_tricks.sliding_window_view(_BASE[:40], 6),
+    "colour rows that overlap": lambda: np.lib.stride_tricks.as_strided(_BASE, (5, 4, 3), (6, 3, 1)),
+}
+# Layouts OpenCV reads as they are: handed over unchanged.
+DISTINCT = {
+    "packed": lambda: _BASE[:60].reshape(5, 4, 3),
+    "every other row and column": lambda: _BASE[:400].reshape(20, 20)[::2, ::3],
+    "flipped": lambda: _BASE[:60].reshape(5, 4, 3)[::-1, ::-1],
+    "transposed": lambda: _BASE[:20].reshape(4, 5).T,
+    "one column": lambda: _BASE[:5].reshape(5, 1),
+}
+
+
+class RecordingCv2:
+    """The module's `cv2`, noting the array that resize, cvtColor and imencode are handed."""
+
+    def __init__(self):
+        self.handed = []
+
+    def __getattr__(self, attr):
+        real = getattr(cv2, attr)
+        if attr not in ("resize", "cvtColor", "imencode"):
+            return real
+
+        def record(*args, **kwargs):
+            self.handed.append(args[1] if attr == "imencode" else args[0])
+            return real(*args, **kwargs)
+        return record
+
+
+@pytest.mark.parametrize("name", list(OVERLAPPING) + list(DISTINCT))
+def test_arrays_reach_opencv_packed_only_when_their_elements_overlap(finder, tmp_path, monkeypatch, name):
+    view = {**OVERLAPPING, **DISTINCT}[name]()
+    before, packed = view.copy(), np.ascontiguousarray(view)
+    recording = RecordingCv2()
+    monkeypatch.setattr(pf, "cv2", recording)
+    scaled = finder.scale_template(view, 1.5, 2.0)
+    finder.save_template(view, str(tmp_path / "t.png"))
+    converted = finder.image_from_array(view) if view.ndim == 2 else None
+    monkeypatch.setattr(pf, "cv2", cv2)
+
+    # OpenCV gives what it gives for the packed copy, and the caller's array is as it was.
+    np.testing.assert_array_equal(scaled, finder.scale_template(packed, 1.5, 2.0))
+    np.testing.assert_array_equal(cv2.imread(str(tmp_path / "t.png"), cv2.IMREAD_UNCHANGED), packed)
+    if converted is not None:
+        np.testing.assert_array_equal(converted, finder.image_from_array(packed))
+    np.testing.assert_array_equal(view, before)
+    assert len(recording.handed) == (3 if view.ndim == 2 else 2)
+    for arr in recording.handed:
+        if name in OVERLAPPING:
+            assert arr is not view and arr.flags.c_contiguous and np.array_equal(arr, view)
+        else:
+            assert arr is view

@@ -70,7 +70,8 @@ nb::list match_template_multi(nb::handle self, nb::handle template_img, nb::obje
     if (degenerate_template(p.templ)) return out;
 
     nb::object cv2 = globals.get("cv2");
-    nb::object result = nb::getattr(cv2, "matchTemplate")(p.search, p.templ, nb::getattr(cv2, "TM_CCOEFF_NORMED"));
+    nb::object result = nb::getattr(cv2, "matchTemplate")(for_opencv(p.search), for_opencv(p.templ),
+                                                           nb::getattr(cv2, "TM_CCOEFF_NORMED"));
 
     FloatView v = FloatView::of(result);
     if (!v.ok()) raise(PyExc_TypeError, "cv2.matchTemplate gave a response map that is not a 2-D float array");

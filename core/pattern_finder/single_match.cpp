@@ -68,7 +68,7 @@ nb::object match_template(nb::handle self, nb::handle template_img, nb::object s
                               nb::arg("fail_reason") = "degenerate_template");
 
     nb::object cv2 = globals.get("cv2");
-    nb::object result = nb::getattr(cv2, "matchTemplate")(p.search, p.templ, method);
+    nb::object result = nb::getattr(cv2, "matchTemplate")(for_opencv(p.search), for_opencv(p.templ), method);
     std::vector<nb::object> mm = unpack(nb::getattr(cv2, "minMaxLoc")(result), 4);
     const bool sqdiff = compare(method, nb::getattr(self, "METHOD_TM_SQDIFF_NORMED"), Py_EQ);
     nb::object confidence = sqdiff ? sub(pyint(1), mm[0]) : mm[1];

@@ -5,6 +5,7 @@
 // `np.fromfile` / `ndarray.tofile` and the codecs through `cv2.imdecode` / `cv2.imencode`, so
 // any path the file system accepts works, whatever characters it holds. The two cache dicts are
 // the instance's `_template_cache` and `_template_mtime`, read through the instance each time.
+// A caller's array reaches OpenCV in a layout it reads correctly (for_opencv).
 #include "internal.hpp"
 #include "pyops.hpp"
 
@@ -107,7 +108,7 @@ void save_template(nb::handle, nb::handle img, nb::handle filepath) {
     params.append(flag);
     params.append(nb::int_(95));
 
-    nb::object encoded = cv2_attr("imencode")(ext, img, params);
+    nb::object encoded = cv2_attr("imencode")(ext, for_opencv(img), params);
     if (nb::len(encoded) != 2) raise(PyExc_ValueError, "unexpected result of cv2.imencode");
     nb::object success = encoded[0], buf = encoded[1];
     if (truth(success)) nb::getattr(buf, "tofile")(filepath);
@@ -130,7 +131,7 @@ nb::object scale_template(nb::handle, nb::handle template_img, double scale_x, d
     const auto [h, w] = shape2(template_img);
     nb::object new_w = scaled_side(w, scale_x);
     nb::object new_h = scaled_side(h, scale_y);
-    return cv2_attr("resize")(template_img, nb::make_tuple(new_w, new_h),
+    return cv2_attr("resize")(for_opencv(template_img), nb::make_tuple(new_w, new_h),
                               nb::arg("interpolation") = cv2_attr("INTER_CUBIC"));
 }
 
@@ -138,7 +139,8 @@ constexpr auto image_from_array_sig = args::spec("PatternFinder.image_from_array
 
 nb::object image_from_array(nb::handle arr) {
     if (arr.is_none()) return nb::none();
-    if (nb::len(nb::getattr(arr, "shape")) == 2) return cv2_attr("cvtColor")(arr, cv2_attr("COLOR_GRAY2BGR"));
+    if (nb::len(nb::getattr(arr, "shape")) == 2)
+        return cv2_attr("cvtColor")(for_opencv(arr), cv2_attr("COLOR_GRAY2BGR"));
     return nb::borrow(arr);
 }
 
