@@ -7,7 +7,7 @@
 #include "pyclass.hpp"
 #include "pyops.hpp"
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 using args::Kind;
 using args::Param;
@@ -85,4 +85,4 @@ nb::object make_load_template(nb::handle module);
 nb::object make_save_template(nb::handle module);
 nb::object make_image_from_array(nb::handle module);  // static method
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 namespace {
 
@@ -335,4 +335,4 @@ nb::object make_degenerate_modes(nb::handle module) {
     });
 }
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder

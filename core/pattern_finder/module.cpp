@@ -3,7 +3,7 @@
 #include "module.hpp"
 #include "pyops.hpp"
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 Globals globals;
 
@@ -101,11 +101,11 @@ nb::object make_pattern_finder(nb::handle module) {
 }
 
 }  // namespace
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder
 
 VIREO_MODULE(pattern_finder, m) {
     using namespace vireo;
-    using namespace vireo::pf;
+    using namespace vireo::pattern_finder;
     globals.bind(m);
     m.doc() = "模板图像匹配：三种颜色模式、置信度、失败原因与诊断。";
 

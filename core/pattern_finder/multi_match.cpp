@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 namespace {
 
@@ -107,4 +107,4 @@ nb::object make_match_template_multi(nb::handle module) {
                                                     "查找模板的多个位置：按置信度从高到低，彼此相隔至少 min_distance。");
 }
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder

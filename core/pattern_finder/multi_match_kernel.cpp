@@ -20,7 +20,7 @@
 #define VIREO_SELECTION_SSE2 1
 #endif
 
-namespace vireo::pf::multi_match {
+namespace vireo::pattern_finder::multi_match {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::vector<Position> select(const DoubleMap &map, double threshold, long long m
     return select_from(map, threshold, max_results, min_distance);
 }
 
-}  // namespace vireo::pf::multi_match
+}  // namespace vireo::pattern_finder::multi_match

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace vireo::pf::multi_match {
+namespace vireo::pattern_finder::multi_match {
 
 using FloatMap = PlainView<const float>;
 using DoubleMap = PlainView<const double>;
@@ -25,4 +25,4 @@ struct Position {
 std::vector<Position> select(const FloatMap &map, float threshold, long long max_results, long long min_distance);
 std::vector<Position> select(const DoubleMap &map, double threshold, long long max_results, long long min_distance);
 
-}  // namespace vireo::pf::multi_match
+}  // namespace vireo::pattern_finder::multi_match

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <functional>
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 namespace {
 
@@ -184,4 +184,4 @@ nb::object make_response_diagnostics(nb::handle module) {
                                                     "匹配响应图的统计：峰值、次峰值与主瓣以外背景的均值和标准差。");
 }
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder

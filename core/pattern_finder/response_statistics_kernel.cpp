@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vireo::pf::response_statistics {
+namespace vireo::pattern_finder::response_statistics {
 
 namespace {
 
@@ -249,4 +249,4 @@ Lobe lobe_around(long long py, long long px, long long rows, long long cols, lon
 double second_peak(const FloatMap &map, const MapPass &pass, const Lobe &lobe) { return second_peak_of(map, pass, lobe); }
 double second_peak(const DoubleMap &map, const MapPass &pass, const Lobe &lobe) { return second_peak_of(map, pass, lobe); }
 
-}  // namespace vireo::pf::response_statistics
+}  // namespace vireo::pattern_finder::response_statistics

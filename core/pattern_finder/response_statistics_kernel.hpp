@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace vireo::pf::response_statistics {
+namespace vireo::pattern_finder::response_statistics {
 
 using FloatMap = PlainView<const float>;
 using DoubleMap = PlainView<const double>;
@@ -92,4 +92,4 @@ Lobe lobe_around(long long py, long long px, long long rows, long long cols, lon
 double second_peak(const FloatMap &map, const MapPass &pass, const Lobe &lobe);
 double second_peak(const DoubleMap &map, const MapPass &pass, const Lobe &lobe);
 
-}  // namespace vireo::pf::response_statistics
+}  // namespace vireo::pattern_finder::response_statistics

@@ -6,7 +6,7 @@
 // module global `_response_diagnostics`.
 #include "internal.hpp"
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 namespace {
 
@@ -103,4 +103,4 @@ nb::object make_match_template(nb::handle module) {
                                               "在源图像（或全屏截图）中查找模板的最佳位置，返回 ImageMatchResult。");
 }
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder

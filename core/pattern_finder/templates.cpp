@@ -9,7 +9,7 @@
 #include "internal.hpp"
 #include "pyops.hpp"
 
-namespace vireo::pf {
+namespace vireo::pattern_finder {
 
 namespace {
 
@@ -174,4 +174,4 @@ nb::object make_image_from_array(nb::handle module) {
     return args::function<image_from_array_sig>(module, image_from_array, "把灰度数组转换为 BGR 图像；其他数组原样返回。");
 }
 
-}  // namespace vireo::pf
+}  // namespace vireo::pattern_finder
