@@ -17,6 +17,7 @@ Cache folder (`$VIREO_WINE_CACHE`, else `$XDG_CACHE_HOME/vireo-wine`, else `~/.c
   its registry files and settings in place when they have several links, and so those are copies.
 """
 
+import ctypes
 import fcntl
 import hashlib
 import os
@@ -112,6 +113,19 @@ def _child_env(**extra):
     return env
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_this_process():
+    """In a child before it runs its program: end it (SIGTERM) when the thread that started it
+    ends, so that a test process killed without its clean-up leaves no X server or scene behind.
+    The lane starts its programs from the test process's main thread."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+
+
 class _Locked:
     """An exclusive lock on a file, held for the `with` block."""
 
@@ -161,7 +175,8 @@ class XServer:
                 [xvfb, "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self._log,
-                stderr=subprocess.STDOUT, start_new_session=True, env=_child_env())
+                stderr=subprocess.STDOUT, start_new_session=True, env=_child_env(),
+                preexec_fn=_end_with_this_process)
         finally:
             os.close(write_end)
         try:
@@ -310,7 +325,8 @@ class Scene:
     def __init__(self, tools, exe, env, log_path):
         self._log = open(log_path, "wb")
         self.process = subprocess.Popen([tools.wine, str(exe)], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self._log, cwd=str(exe.parent))
+                                        stdout=subprocess.PIPE, stderr=self._log, cwd=str(exe.parent),
+                                        preexec_fn=_end_with_this_process)
         self._out = self.process.stdout.fileno()
         self._pending = b""
         self._lock = threading.Lock()
