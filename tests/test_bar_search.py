@@ -301,6 +301,23 @@ def test_read_only_and_strided_images_are_read_in_place():
     assert dw._run_single_strategy(tpl, strided, 8, "1_5") == dw._run_single_strategy(tpl, frame, 8, "1_5")
 
 
+def test_a_frame_whose_rows_overlap_in_memory_is_searched_as_its_packed_copy():
+    # Each row starts one pixel after the one above it (a sliding window over one line of
+    # pixels): OpenCV misreads such a layout, so it is handed a packed copy; the caller's view
+    # stays as it was.
+    rng = np.random.default_rng(5)
+    line = rng.integers(0, 256, (400, 3), dtype=np.uint8)
+    line[100:160] = (40, 120, 150)
+    frame = np.lib.stride_tricks.as_strided(line, (60, 200, 3), (3, 3, 1), writeable=False)
+    packed = np.ascontiguousarray(frame)
+    tpl = packed[20:26, 70:100].copy()
+    ours, copy_lines = [], []
+    assert dw._run_single_strategy(tpl, frame, 30, "full", 0.5, ours) == \
+        dw._run_single_strategy(tpl, packed, 30, "full", 0.5, copy_lines)
+    assert ours == copy_lines and len(ours) > 1
+    assert frame.strides == (3, 3, 1) and np.array_equal(frame, packed)
+
+
 def scene(seed):
     rng = np.random.default_rng(seed)
     frame = np.full((90, 200, 3), rng.integers(0, 256, 3), np.uint8)

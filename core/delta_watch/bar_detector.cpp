@@ -37,7 +37,7 @@ PyObject *own_measure_value = nullptr;
 nb::dict template_info(nb::handle cfg, nb::handle tpl) {
     nb::object np = globals.get("np"), cv2 = globals.get("cv2");
     nb::object avg = nb::getattr(np, "mean")(nb::getattr(tpl, "reshape")(-1, 3), nb::arg("axis") = 0);
-    nb::object gray = nb::getattr(cv2, "cvtColor")(tpl, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+    nb::object gray = nb::getattr(cv2, "cvtColor")(for_opencv(tpl), nb::getattr(cv2, "COLOR_BGR2GRAY"));
     nb::object profile = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
     nb::object tail = item(profile, slice(nb::int_(-5), nb::none()));
     nb::object tpl_bg = float_of(nb::getattr(np, "mean")(tail));

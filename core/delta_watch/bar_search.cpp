@@ -45,7 +45,7 @@ std::string fixed(double value, int decimals) {
 
 long long detect_expected_edge(nb::handle match_tpl, long long match_w) {
     nb::object cv2 = globals.get("cv2");
-    nb::object gray = nb::getattr(cv2, "cvtColor")(match_tpl, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+    nb::object gray = nb::getattr(cv2, "cvtColor")(for_opencv(match_tpl), nb::getattr(cv2, "COLOR_BGR2GRAY"));
     bar_profile::Rise rise;
     ImageView g = ImageView::of(gray);
     if (g.ok() && g.ndim() == 2) {
@@ -91,7 +91,8 @@ Search search(nb::handle tpl, nb::handle frame, long long match_w, double thresh
     nb::object match_tpl = column_slice(tpl, match_w);
     s.expected_edge = detect_expected_edge(match_tpl, match_w);
     nb::object cv2 = globals.get("cv2");
-    nb::object response = nb::getattr(cv2, "matchTemplate")(frame, match_tpl, nb::getattr(cv2, "TM_CCOEFF_NORMED"));
+    nb::object response = nb::getattr(cv2, "matchTemplate")(for_opencv(frame), for_opencv(match_tpl),
+                                                            nb::getattr(cv2, "TM_CCOEFF_NORMED"));
     const FloatView map = FloatView::of(response);
     if (!map.ok() || map.type() != FloatView::Type::F32)
         raise(PyExc_RuntimeError, "the response map is not a 2-D float32 array");

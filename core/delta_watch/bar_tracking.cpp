@@ -71,7 +71,7 @@ nb::object measure_value(nb::handle scan_roi, nb::handle full_w, nb::handle dbg,
 
     // The column profile; a dark strip holds no bar.
     nb::object cv2 = globals.get("cv2");
-    nb::object gray = nb::getattr(cv2, "cvtColor")(scan_roi, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+    nb::object gray = nb::getattr(cv2, "cvtColor")(for_opencv(scan_roi), nb::getattr(cv2, "COLOR_BGR2GRAY"));
     const std::vector<double> col = column_means(gray);
     if (col.empty() || *std::max_element(col.begin(), col.end()) < 50.0) return nb::float_(0.0);
 
@@ -117,7 +117,7 @@ bool is_empty_strip(nb::handle strip) {
 // The peak and 5th percentile of the strip's column profile, for the profile lines.
 std::pair<nb::object, nb::object> profile_values(nb::handle strip) {
     nb::object cv2 = globals.get("cv2"), np = globals.get("np");
-    nb::object gray = nb::getattr(cv2, "cvtColor")(strip, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+    nb::object gray = nb::getattr(cv2, "cvtColor")(for_opencv(strip), nb::getattr(cv2, "COLOR_BGR2GRAY"));
     nb::object profile = nb::getattr(np, "mean")(gray, nb::arg("axis") = 0);
     return {nb::getattr(np, "max")(profile), nb::getattr(np, "percentile")(profile, 5)};
 }

@@ -83,7 +83,7 @@ nb::object regions_of(nb::handle self, nb::handle block_map, nb::handle bs) {
 // difference, the threshold, the block map and its regions.
 nb::object compare_through_opencv(nb::handle self, nb::handle gray, nb::handle prev) {
     nb::object cv2 = globals.get("cv2"), np = globals.get("np");
-    nb::object diff = nb::getattr(cv2, "absdiff")(gray, prev);
+    nb::object diff = nb::getattr(cv2, "absdiff")(gray, for_opencv(prev));
     nb::setattr(self, "_prev_gray", gray);
     nb::object thresh = item(nb::getattr(cv2, "threshold")(diff, nb::getattr(self, "change_threshold"), 255,
                                                             nb::getattr(cv2, "THRESH_BINARY")),
@@ -134,7 +134,7 @@ nb::object detect(nb::handle self, nb::handle frame) {
     if (!native_frame(frame, fv)) {
         // OpenCV converts (or refuses) the frame; the rest follows its result.
         nb::object cv2 = globals.get("cv2");
-        nb::object gray = nb::getattr(cv2, "cvtColor")(frame, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+        nb::object gray = nb::getattr(cv2, "cvtColor")(for_opencv(frame), nb::getattr(cv2, "COLOR_BGR2GRAY"));
         nb::object prev = nb::getattr(self, "_prev_gray");
         if (prev.is_none()) {
             nb::setattr(self, "_prev_gray", gray);

@@ -3,6 +3,7 @@
 
 #include "args.hpp"
 #include "image.hpp"
+#include "opencv.hpp"
 #include "pyclass.hpp"
 
 #include <utility>
