@@ -31,6 +31,11 @@ FloatView FloatView::of(nb::handle obj) {
     const Py_buffer &b = v.buffer_.view();
     Type t = float_format(b.format, b.itemsize);
     if (t == Type::None || b.ndim != 2) return v;
+    // The kernels read whole elements: a buffer whose elements are off their alignment (NumPy
+    // allows them) is no view of this kind, and its callers take NumPy's way.
+    const ptrdiff_t align = b.itemsize;
+    if (reinterpret_cast<uintptr_t>(b.buf) % align != 0 || b.strides[0] % align != 0 || b.strides[1] % align != 0)
+        return v;
     v.rows_ = b.shape[0];
     v.cols_ = b.shape[1];
     v.row_stride_ = b.strides[0];

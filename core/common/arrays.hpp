@@ -13,8 +13,8 @@
 namespace vireo {
 
 // A view of a 2-D float32 or float64 buffer with any strides, through the buffer protocol (no
-// copy; read-only buffers accepted). `ok()` is false for other element types or dimensions,
-// and no error is left set.
+// copy; read-only buffers accepted). `ok()` is false for other element types or dimensions and
+// for elements off their alignment, and no error is left set.
 class FloatView {
   public:
     enum class Type : uint8_t { None, F32, F64 };
