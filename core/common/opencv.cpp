@@ -24,12 +24,20 @@ bool elements_overlap(int ndim, const Py_ssize_t *shape, const Py_ssize_t *strid
     return false;
 }
 
+bool steps_off_element_size(int ndim, const Py_ssize_t *shape, const Py_ssize_t *strides, Py_ssize_t itemsize) {
+    for (int i = 0; i < ndim; ++i)
+        if (shape[i] > 1 && strides[i] % itemsize != 0) return true;
+    return false;
+}
+
 nb::object for_opencv(nb::handle obj) {
     if (!is_ndarray(obj)) return nb::borrow(obj);
     Buffer buffer;
     if (!buffer.acquire(obj, PyBUF_STRIDES)) return nb::borrow(obj);  // a dtype without a buffer
     const Py_buffer &b = buffer.view();
-    if (b.ndim < 1 || !elements_overlap(b.ndim, b.shape, b.strides, b.itemsize)) return nb::borrow(obj);
+    if (b.ndim < 1 || !(elements_overlap(b.ndim, b.shape, b.strides, b.itemsize) ||
+                        steps_off_element_size(b.ndim, b.shape, b.strides, b.itemsize)))
+        return nb::borrow(obj);
     static PyObject *packed = nb::getattr(nb::module_::import_("numpy"), "ascontiguousarray").release().ptr();
     return nb::handle(packed)(obj);
 }
