@@ -53,9 +53,12 @@ bench: build
 # every Python object to the checked allocator too.
 SAN_BUILD := $(ROOT)/build-sanitize
 SAN_CXX ?= g++
+# Reports go to files (one per process), since pytest holds a test's own output back until the
+# test ends and a report ends the process first; they are printed when the run fails.
+SAN_REPORTS := $(SAN_BUILD)/reports
 SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0 \
-    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0:log_path=$(SAN_REPORTS)/asan \
+    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan \
     PYTHONMALLOC=malloc PYTHONPATH=$(SAN_BUILD)/python VIREO_SANITIZE=1
 
 $(SAN_BUILD)/build.ninja: $(STAMP)
@@ -67,7 +70,9 @@ sanitize: $(SAN_BUILD)/build.ninja $(PTH)
 	@$(SAN_ENV) $(PY) -c 'import sys, vireo.core.pattern_finder as a, vireo.core.action_driver as b, \
 	    vireo.core.delta_watch as c; bad = [m.__file__ for m in (a, b, c) if not m.__file__.startswith("$(SAN_BUILD)/")]; \
 	    bad and sys.exit("not the sanitizer build: %s" % bad)'
-	$(SAN_ENV) $(PY) -m pytest -q $(ROOT)/tests
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	$(SAN_ENV) $(PY) -m pytest -q $(ROOT)/tests || { cat $(SAN_REPORTS)/* 2>/dev/null; exit 1; }
+	@if [ -n "$$(ls $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; echo "sanitizer reports above" >&2; exit 1; fi
 
 # The wheel a host installs (scikit-build-core; the stand-ins are not part of it).
 wheel: $(STAMP)
