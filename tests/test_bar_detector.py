@@ -547,6 +547,16 @@ def test_baseline_then_accumulated_change_makes_an_event(tracker, records):
     assert [args[3] for level, msg, args in records() if level == "INFO"] == [0.5, 0.55, 0.62]
 
 
+@pytest.mark.parametrize("second, events", [(25, [0.25]), (26, [])])
+def test_a_change_of_exactly_min_change_is_reported(tracker, second, events):
+    # 0.5 to 0.25 is a change of exactly 0.25 in binary; 0.5 to 0.26 is less.
+    tracker.min_change = 0.25
+    tracker._tracks = [track(rect=(0, 0, 30, 10))]
+    run = lambda n: tracker._track_matches(strip_frame([(0, n)]), INFO, [(0, 0, 30, 10)], "h")  # noqa: E731
+    assert run(50) == []
+    assert [e.curr_value for e in run(second)] == events
+
+
 def test_occlusion_that_came_and_went_is_suppressed(tracker, records):
     t = track(rect=(0, 0, 30, 10))
     tracker._tracks = [t]

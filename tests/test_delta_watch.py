@@ -1,3 +1,5 @@
+import os
+
 import cv2
 import numpy as np
 import pytest
@@ -143,6 +145,32 @@ def test_a_block_counts_when_more_than_three_percent_of_it_changed(changed, expe
         r = regions[0]
         assert (r.center_x, r.center_y, r.area) == (175, 125, 2500)
         assert all(isinstance(v, np.integer) for v in (*r.rect, r.center_x, r.center_y, r.area))
+
+
+def row_ranges(rows, cols):
+    """Where the native pass splits a frame's rows among its threads: as many ranges as the
+    worker pool has threads (the cores this process may use, at most 8), none under 2^18 pixels."""
+    workers = min(8, max(1, len(os.sched_getaffinity(0))))
+    chunks = min(workers, max(1, rows // max(1, (1 << 18) // cols)))
+    return [rows * k // chunks for k in range(chunks + 1)]
+
+
+def test_a_block_that_straddles_two_threads_rows_counts_both_parts():
+    # 600 rows in blocks of 13: every split into 2 to 8 ranges falls inside a block. Each such
+    # block changes only in the rows before the split, which one thread counts and must hand on.
+    rows, cols, bs = 600, 4096, 13
+    bounds = row_ranges(rows, cols)[1:-1]
+    if not bounds:
+        pytest.skip("one thread does all rows here")
+    before = gray_frame(rows, cols, 0)
+    after = before.copy()
+    expected = []
+    for k, split in enumerate(bounds, 1):
+        top, col = split // bs * bs, 5 * k  # blocks five apart: no closing joins them
+        assert top < split < top + bs
+        after[top:split, col * bs:(col + 1) * bs] = 255
+        expected.append((col * bs, top, bs, bs))
+    assert rects(detect_pair(before, after, block_size=bs, min_change_area=1)) == expected
 
 
 @pytest.mark.parametrize("threshold, delta, marked", [(30.0, 30, False), (30.0, 31, True), (30.9, 31, True),
