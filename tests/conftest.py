@@ -3,11 +3,21 @@ import os
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 from vireo.core import frame_grab
 from vireo.utils import lingo
 
 pytest_plugins = ["sim_fixtures", "win32.fixtures"]
+
+# Property tests: a bounded, repeatable run by default (CI, the sanitizer run); HYPOTHESIS_PROFILE=deep
+# draws many more examples afresh each run. Nothing is written to an example database.
+_checks = dict(deadline=None, database=None, print_blob=True,
+               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                      HealthCheck.function_scoped_fixture])
+settings.register_profile("default", max_examples=40, derandomize=True, **_checks)
+settings.register_profile("deep", max_examples=2000, **_checks)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 
 
 @pytest.fixture(autouse=True)
