@@ -9,13 +9,14 @@ the edit controls' text, the global key events and the keys left down.
 
 import sys
 import threading
+import types
 
 import pytest
 
 import vireo.core.action_driver as ad
 from driver_checks import gui_calls, received, target_name
-from keyboard_cases import (EDITS, ENTER, NO_KEY_TARGET, NO_TEXT_TARGET, SCENARIOS, SCENE,
-                            TRANSLATIONS, WM_CHAR, chars, press)
+from keyboard_cases import (EDITS, ENTER, KEPT_BY_THE_SYSTEM, NO_COMBINATION_TARGET, NO_KEY_TARGET,
+                            NO_TEXT_TARGET, SCENARIOS, SCENE, TRANSLATIONS, WM_CHAR, chars, press)
 from vireo.utils import lingo
 
 
@@ -165,6 +166,22 @@ def test_classes_come_from_the_driver_class_at_each_call(desktop, monkeypatch):
     assert Custom()._classify_hotkey(["alt", "tab"]) == "window"
 
 
+
+@pytest.mark.parametrize("table, value, keys, before, after", [
+    ("_OS_BLOCKED_HOTKEYS", {frozenset({"ctrl", "c"})}, ["C", "Ctrl"], "window", "os_blocked"),
+    ("_OS_BLOCKED_HOTKEYS", {frozenset({"ctrl", "c"})}, ["ctrl", "alt", "del"], "os_blocked", "window"),
+    ("_WIN_KEYS", {"apps"}, ["Apps", "x"], "window", "system"),
+    ("_WIN_KEYS", {"apps"}, ["win", "d"], "system", "window"),
+    ("_SYSTEM_HOTKEYS", {frozenset({"ctrl", "c"})}, ["ctrl", "C"], "window", "system"),
+    ("_SYSTEM_HOTKEYS", {frozenset({"ctrl", "c"})}, ["alt", "tab"], "system", "window"),
+])
+def test_each_table_is_read_again_at_every_call(desktop, monkeypatch, table, value, keys, before,
+                                                after):
+    assert ad.ActionDriver._classify_hotkey(keys) == before
+    monkeypatch.setattr(ad.ActionDriver, table, value)
+    assert ad.ActionDriver._classify_hotkey(keys) == after
+    assert ad.ActionDriver()._classify_hotkey(keys) == after
+
 def test_a_key_name_that_cannot_be_lower_cased_fails_before_anything_is_sent(desktop, scene, driver,
                                                                             pyautogui_sim):
     driver._set_thread_target_hwnd(int(scene["editor"]))
@@ -208,6 +225,14 @@ def test_has_modal_dialog(desktop, scene, driver, setup, target, result):
     run_setup(desktop, scene, driver, steps)
     assert driver._has_modal_dialog() is result
 
+
+
+def test_the_foreground_window_itself_is_the_dialog_found(desktop, scene, driver):
+    # A foreground window whose top-level window the target's top-level window owns is returned
+    # as it is, not as its top-level window.
+    desktop.set_last_active_popup(scene["editor"], None)
+    desktop.fail_on("GetForegroundWindow", result=int(scene["palette_panel"]))
+    assert driver._find_modal_dialog(scene["editor_edit"]) == scene["palette_panel"]
 
 def test_dialog_input_without_target_only_in_the_foreground(desktop, scene, driver):
     desktop.activate(scene["find"])
@@ -341,6 +366,16 @@ def test_a_failing_own_dialog_test_types_as_before(desktop, scene, driver):
     assert driver._get_dialog_input_hwnd() == scene["login_user"]
 
 
+
+def test_a_field_is_told_by_its_whole_class_name(desktop, driver):
+    # The class name of the field clicked into is read in full (up to 63 characters), so a
+    # field whose name tells it is an edit control only after its 15th character keeps the input.
+    dialog = desktop.add_window("#32770", "Sign in")
+    desktop.add_window("Edit", parent=dialog)
+    second = desktop.add_window("WindowsForms10.EDIT.app.0.1", parent=dialog)
+    driver._set_thread_target_hwnd(int(second))
+    assert driver._get_dialog_input_hwnd() == second
+
 # ---- per thread, through the instance -------------------------------------------------------
 
 def test_each_thread_types_into_its_own_target(desktop, scene, driver, clock):
@@ -445,6 +480,62 @@ def test_log_texts_are_the_source_texts_without_a_table(desktop, scene, clock, l
     assert log == ["[Error] " + NO_TEXT_TARGET.format(text="**\\n" + "*" * 17),
                    "[Error] " + NO_KEY_TARGET.format(key="Tab")]
 
+
+
+# A keyboard operation that logs without a target window in the background, and its line with
+# the source text filled in.
+LOGGED = [
+    pytest.param(lambda d: d.type_text("ab"), NO_TEXT_TARGET.format(text="**"), id="type_text"),
+    pytest.param(lambda d: d.press_key("a"), NO_KEY_TARGET.format(key="a"), id="press_key"),
+    pytest.param(lambda d: d.key_down("a"), NO_KEY_TARGET.format(key="a"), id="key_down"),
+    pytest.param(lambda d: d.key_up("B"), NO_KEY_TARGET.format(key="B"), id="key_up"),
+    pytest.param(lambda d: d.hotkey("ctrl", "Alt", "del"), KEPT_BY_THE_SYSTEM.format(combo="ctrl+Alt+del"),
+                 id="hotkey-kept"),
+    pytest.param(lambda d: d.hotkey("ctrl", "c"), NO_COMBINATION_TARGET.format(combo="ctrl+c"),
+                 id="hotkey-no-target"),
+]
+
+
+@pytest.mark.parametrize("call, line", LOGGED)
+def test_the_translation_function_is_looked_up_at_each_message(desktop, clock, log, monkeypatch,
+                                                              call, line):
+    d = ad.ActionDriver()
+    d.set_log_callback(log.append)
+    call(d)
+    monkeypatch.setattr(ad, "_", lambda text: "<" + text + ">")
+    call(d)
+    assert log == ["[Error] " + line, "[Error] <" + line + ">"]
+
+
+# A keyboard operation that uses the real keyboard, and the call the foreground library receives.
+REAL_KEYBOARD = [
+    pytest.param(lambda d: d.type_text("ab"), ("typewrite", ("ab",), {"interval": 0.01}),
+                 id="type_text"),
+    pytest.param(lambda d: d.press_key("Ctrl"), ("press", ("Ctrl",), {}), id="press_key"),
+    pytest.param(lambda d: d.key_down("win"), ("keyDown", ("win",), {}), id="key_down"),
+    pytest.param(lambda d: d.key_up("win"), ("keyUp", ("win",), {}), id="key_up"),
+    pytest.param(lambda d: d.hotkey("ctrl", "c"), ("hotkey", ("ctrl", "c"), {}), id="hotkey"),
+    pytest.param(lambda d: d.hotkey("alt", "tab"), ("hotkey", ("alt", "tab"), {}),
+                 id="hotkey-system"),
+]
+
+
+@pytest.mark.parametrize("call, expected", REAL_KEYBOARD)
+def test_the_foreground_library_is_imported_at_each_call(desktop, clock, monkeypatch,
+                                                        pyautogui_sim, call, expected):
+    d = ad.ActionDriver()
+    d.set_background_mode(False)
+    call(d)
+    assert [c.name for c in pyautogui_sim.calls()] == [expected[0]]
+    seen = []
+    replacement = types.ModuleType("pyautogui")
+    setattr(replacement, expected[0], lambda *args, **kwargs: seen.append((expected[0], args, kwargs)))
+    monkeypatch.setitem(sys.modules, "pyautogui", replacement)
+    call(d)
+    assert seen == [expected] and len(pyautogui_sim.calls()) == 1
+    monkeypatch.setitem(sys.modules, "pyautogui", None)
+    with pytest.raises(ImportError):
+        call(d)
 
 def test_a_translation_with_braces_is_filled_once(desktop, scene, clock, log):
     lingo.install_table({NO_TEXT_TARGET: "'{text}' skipped"})
