@@ -139,14 +139,16 @@ def test_an_unknown_letter_after_a_modifier_releases_it(desktop, scene, driver, 
     assert desktop.keys_down() == [] and clock.slept == [0.03] and desktop.message_log() == []
 
 
+@pytest.mark.parametrize("release_error", [OSError("queue full"), KeyboardInterrupt()],
+                         ids=["error", "interrupt"])
 def test_a_failing_release_keeps_the_first_error_and_releases_the_rest(desktop, scene, driver,
-                                                                       monkeypatch):
+                                                                       monkeypatch, release_error):
     driver._set_thread_target_hwnd(int(scene["editor_edit"]))
     inject(driver, monkeypatch, "pause", 3, Failing("first"))       # after both keys went down
 
     def post_message(hwnd, msg, wparam, lparam):
         if msg == WM_KEYUP:
-            raise OSError("queue full")
+            raise release_error
         return ad.ActionDriver.post_message(driver, hwnd, msg, wparam, lparam)
 
     driver.post_message = post_message
@@ -155,6 +157,19 @@ def test_a_failing_release_keeps_the_first_error_and_releases_the_rest(desktop, 
     assert desktop.messages(scene["editor_edit"]) == [key_down(0x41), key_down(0x42)]
     assert desktop.key_events() == [(CTRL, 0, 0, 0), (CTRL, 0, 2, 0)]
 
+
+def test_an_interrupted_combination_releases_the_posted_keys_before_the_modifiers(desktop, scene,
+                                                                                 driver, monkeypatch):
+    driver._set_thread_target_hwnd(int(scene["editor_edit"]))
+    inject(driver, monkeypatch, "pause", 4, Failing("x"))           # after both keys went down
+    with pytest.raises(Failing):
+        driver.hotkey("ctrl", "shift", "a", "b")
+    events = sorted([(m.seq, "post", m.msg, m.wparam) for m in desktop.message_log()] +
+                    [(k.seq, "global", k.flags, k.vk) for k in desktop.key_event_log()])
+    assert [e[1:] for e in events] == [
+        ("global", 0, CTRL), ("global", 0, SHIFT), ("post", WM_KEYDOWN, 0x41),
+        ("post", WM_KEYDOWN, 0x42), ("post", WM_KEYUP, 0x42), ("post", WM_KEYUP, 0x41),
+        ("global", 2, SHIFT), ("global", 2, CTRL)]
 
 def test_a_combination_that_fails_before_anything_went_down_sends_nothing(desktop, scene, driver):
     driver._set_thread_target_hwnd(int(scene["editor_edit"]))
