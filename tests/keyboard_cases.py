@@ -349,6 +349,8 @@ SCENARIOS += [
        log=["[Error] Combination : no target window, skipped"]),
     sc("combination-without-target-in-front", ("hotkey", ("ctrl", "c"), {}),
        ("foreground_mode",), gui=[("hotkey", {"args": ("ctrl", "c")})]),
+    sc("combination-without-target-dialog-in-front", ("hotkey", ("ctrl", "a"), {}),
+       ("foreground_mode",), ("activate", "find"), gui=[("hotkey", {"args": ("ctrl", "a")})]),
 
     # -- combinations the system keeps, and system combinations
     sc("kept-by-the-system", ("hotkey", ("Ctrl", "Alt", "Del"), {}), ("target", "editor"),
