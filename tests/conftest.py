@@ -15,7 +15,7 @@ pytest_plugins = ["sim_fixtures", "win32.fixtures"]
 _checks = dict(deadline=None, database=None, print_blob=True,
                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                       HealthCheck.function_scoped_fixture])
-settings.register_profile("default", max_examples=40, derandomize=True, **_checks)
+settings.register_profile("default", max_examples=100, derandomize=True, **_checks)
 settings.register_profile("deep", max_examples=2000, **_checks)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 
