@@ -61,16 +61,19 @@ SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan \
     PYTHONMALLOC=malloc PYTHONPATH=$(SAN_BUILD)/python VIREO_SANITIZE=1
 
+# The runtime comes with the compiler: g++ is installed when it is missing (the ordinary build
+# may use another compiler).
 $(SAN_BUILD)/build.ninja: $(STAMP)
+	@command -v $(SAN_CXX) >/dev/null || bash scripts/system-packages.sh g++
 	cmake -S $(ROOT) -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DVIREO_SANITIZE=ON
 
 sanitize: $(SAN_BUILD)/build.ninja $(PTH)
 	@cmake --build $(SAN_BUILD)
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@$(SAN_ENV) $(PY) -c 'import sys, vireo.core.pattern_finder as a, vireo.core.action_driver as b, \
 	    vireo.core.delta_watch as c; bad = [m.__file__ for m in (a, b, c) if not m.__file__.startswith("$(SAN_BUILD)/")]; \
 	    bad and sys.exit("not the sanitizer build: %s" % bad)'
-	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	$(SAN_ENV) $(PY) -m pytest -q $(ROOT)/tests || { cat $(SAN_REPORTS)/* 2>/dev/null; exit 1; }
 	@if [ -n "$$(ls $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; echo "sanitizer reports above" >&2; exit 1; fi
 
