@@ -1,9 +1,15 @@
+import ctypes
+import mmap
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import vireo.core.pattern_finder as pf
 from vireo.utils import lingo
-from reference.match_modes import numpy_formula
+from reference.match_modes import numpy_formula, scaled_planes
 
 prepare = pf.PatternFinder._prepare_match_img
 
@@ -24,15 +30,112 @@ def all_colours():
 def test_every_colour_matches_the_float64_formula():
     img = all_colours()
     rng = np.random.default_rng(7)
-    # Colours first met in small batches, scattered and strided, then all of them at once.
+    # Small scattered and strided views first, then all the colours at once.
     for _ in range(20):
         y, x = rng.integers(0, 4000, 2)
-        prepare(img[y:y + 37:3, x:x + 91:2], "perceptual")
+        view = img[y:y + 37:3, x:x + 91:2]
+        np.testing.assert_array_equal(prepare(view, "perceptual"), formula(view)[0])
     perceptual, color = prepare(img, "perceptual"), prepare(img, "color")
     for y in range(0, 4096, 512):
         ref_p, ref_c = formula(img[y:y + 512])
         np.testing.assert_array_equal(perceptual[y:y + 512], ref_p)
         np.testing.assert_array_equal(color[y:y + 512], ref_c)
+
+
+@pytest.fixture(scope="module")
+def closest_to_a_step():
+    """The 24 colours one of whose scaled planes lies closest to a step of the 8-bit result (an
+    integer from 1 to 255): where a last-bit difference in the cube roots would change it."""
+    keys, gaps = [], []
+    img = all_colours().reshape(-1, 1, 3)
+    for start in range(0, 1 << 24, 1 << 21):
+        gap = np.full(1 << 21, np.inf)
+        for plane in scaled_planes(img[start:start + (1 << 21)]):
+            plane = plane[:, 0]
+            step = np.rint(plane)
+            gap = np.minimum(gap, np.where((step >= 1) & (step <= 255), np.abs(plane - step), np.inf))
+        best = np.argsort(gap)[:24]
+        keys += list(start + best)
+        gaps += list(gap[best])
+    order = np.argsort(gaps)[:24]
+    chosen = np.array(keys)[order]
+    return np.stack([chosen & 255, (chosen >> 8) & 255, chosen >> 16], axis=-1).astype(np.uint8)
+
+
+def test_colours_closest_to_a_step_match_the_formula_wherever_they_lie(closest_to_a_step):
+    colours = closest_to_a_step
+    rng = np.random.default_rng(11)
+    img = rng.integers(0, 256, (48, 70, 4), np.uint8)
+    # Alone among other colours, at the start and the end of rows, in long runs, and one
+    # after another.
+    for i, colour in enumerate(colours):
+        img[i, rng.integers(1, 69), :3] = colour
+        img[i + 24, 0, :3] = colour
+        img[i, 69, :3] = colour
+    img[30, 5:60, :3] = colours[0]
+    img[31, :len(colours), :3] = colours
+    img[40:, :, :3] = colours[rng.integers(0, len(colours), (8, 70))]
+    for view in (img[..., :3], img, img[::-1, ::2], np.ascontiguousarray(img[..., :3])):
+        ref_p, ref_c = formula(view)
+        np.testing.assert_array_equal(prepare(view, "perceptual"), ref_p)
+        np.testing.assert_array_equal(prepare(view, "color"), ref_c)
+
+
+def test_every_evaluation_width_gives_the_same_images():
+    # The native check built beside the modules: build/native/ for build/python/vireo/core/.
+    check = pathlib.Path(pf.__file__).resolve().parents[3] / "native" / "match_modes_widths"
+    if not check.exists():
+        pytest.skip("the native check is built only with the modules in the source tree")
+    run = subprocess.run([str(check)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def guarded(nbytes):
+    """A writable uint8 array of `nbytes` that ends where an inaccessible page begins: reading
+    past its end crashes the process."""
+    page = mmap.PAGESIZE
+    pages = -(-nbytes // page) + 1
+    area = mmap.mmap(-1, pages * page, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    start = ctypes.addressof(ctypes.c_char.from_buffer(area))
+    prot_none = 0
+    assert libc.mprotect(start + (pages - 1) * page, page, prot_none) == 0, ctypes.get_errno()
+    end = (pages - 1) * page
+    return np.frombuffer(memoryview(area)[end - nbytes:end], np.uint8)
+
+
+def packed(img):
+    out = guarded(img.size).reshape(img.shape)
+    out[...] = img
+    return out
+
+
+def pixels_apart(img):
+    """np.ascontiguousarray(img.swapaxes(0, 1)).swapaxes(0, 1): channels adjacent, pixels a
+    column apart, the last pixel last in the buffer."""
+    out = guarded(img.size).reshape(img.shape[1], img.shape[0], img.shape[2])
+    out[...] = img.swapaxes(0, 1)
+    return out.swapaxes(0, 1)
+
+
+def every_other_column(img):
+    wide = np.zeros((img.shape[0], 2 * img.shape[1] - 1, img.shape[2]), np.uint8)
+    wide[:, ::2] = img
+    return packed(wide)[:, ::2]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="guard pages through Linux mprotect")
+@pytest.mark.parametrize("layout", [packed, pixels_apart, every_other_column])
+@pytest.mark.parametrize("channels", [3, 4])
+def test_nothing_is_read_past_the_last_pixel(layout, channels):
+    img = np.random.default_rng(channels).integers(0, 256, (9, 13, channels), np.uint8)
+    view = layout(img)
+    assert np.array_equal(view, img)
+    ref_p, ref_c = formula(img)
+    np.testing.assert_array_equal(prepare(view, "perceptual"), ref_p)
+    np.testing.assert_array_equal(prepare(view, "color"), ref_c)
+    assert pf.degenerate_modes(view) == [] and not pf.is_unusable_template(view)
 
 
 @pytest.mark.parametrize("bgr, perceptual, color", [

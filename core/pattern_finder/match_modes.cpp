@@ -1,17 +1,16 @@
 // Match-mode images ("grayscale", "perceptual", "color") and the degenerate-template tests.
 //
-// The perceptual and colour planes are a fixed function of the BGR value of each pixel. The
-// float64 formula is evaluated with NumPy, so its results are exactly NumPy's; each colour
-// met is evaluated once per process and memoised in a 2^24-entry table, which the pixel loop
-// then reads without the GIL.
+// The perceptual and colour planes are a fixed function of the BGR value of each pixel. For
+// 8-bit images the pixel loop (match_modes_kernel.cpp) evaluates the float64 formula directly,
+// without the GIL, from NumPy's sRGB decoding of the 256 channel values; the rare colours whose
+// result it cannot be sure of are evaluated by NumPy, as is every other kind of array. Either
+// way the results are exactly NumPy's.
 #include "internal.hpp"
-#include "parallel.hpp"
+#include "match_modes_kernel.hpp"
 #include "pyops.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vireo::pattern_finder {
@@ -19,7 +18,6 @@ namespace vireo::pattern_finder {
 namespace {
 
 // ---- the float64 formula, evaluated by NumPy ----------------------------------------------
-
 
 nb::object srgb_to_linear(nb::handle c) {
     nb::object cond = compare_object(c, pyfloat(0.04045), Py_LE);
@@ -72,29 +70,30 @@ nb::object prepare_by_formula(nb::handle img, bool color) {
     return nb::getattr(stacked, "astype")(uint8);
 }
 
-// ---- the memo table --------------------------------------------------------------------------
-//
-// Entry of colour key = R << 16 | G << 8 | B: bits 0-7, 8-15, 16-23 hold the three "color"
-// channels (channel 0 is also the "perceptual" value); bit 24 marks the entry as filled.
+// ---- the direct evaluation -------------------------------------------------------------------
 
-constexpr uint32_t kFilled = 1u << 24;
-constexpr size_t kColours = size_t(1) << 24;
-uint32_t *g_table = nullptr;  // allocated under the GIL, never freed
+namespace kernel = match_modes;
 
-uint32_t *table() {
-    if (!g_table) {
-        g_table = static_cast<uint32_t *>(std::calloc(kColours, sizeof(uint32_t)));
-        if (!g_table) throw std::bad_alloc();
+// NumPy's sRGB decoding of v / 255.0 for the 256 channel values, made once (GIL held) and then
+// shared by every call; 2 KiB.
+const kernel::Decoding &decoding() {
+    static std::atomic<const kernel::Decoding *> made{nullptr};
+    if (const kernel::Decoding *d = made.load(std::memory_order_acquire)) return *d;
+    nb::object values = nb::getattr(numpy(), "arange")(256, nb::arg("dtype") = nb::getattr(numpy(), "uint8"));
+    nb::object decoded = nb::getattr(srgb_to_linear(truediv(values, pyfloat(255.0))), "tolist")();
+    auto table = std::make_unique<kernel::Decoding>();
+    for (size_t v = 0; v < table->size(); ++v) {
+        double x = PyFloat_AsDouble(nb::object(decoded[v]).ptr());
+        if (x == -1.0 && PyErr_Occurred()) throw_error_already_set();
+        (*table)[v] = x;
     }
-    return g_table;
+    const kernel::Decoding *expected = nullptr;
+    if (made.compare_exchange_strong(expected, table.get(), std::memory_order_acq_rel)) return *table.release();
+    return *expected;  // another thread made the same table first
 }
 
-inline uint32_t load(const uint32_t *t, uint32_t key) {
-    return std::atomic_ref<const uint32_t>(t[key]).load(std::memory_order_relaxed);
-}
-
-// Evaluates the formula for `keys` (GIL held) and stores the results.
-void fill(uint32_t *t, const std::vector<uint32_t> &keys) {
+// The "color" values of `keys` by the formula in NumPy, packed as the kernel packs them.
+std::vector<uint32_t> exact_values(const std::vector<uint32_t> &keys) {
     ImageView batch_view;
     const ptrdiff_t n = (ptrdiff_t)keys.size();
     nb::object batch = new_u8_array(n, 1, 3, batch_view);
@@ -104,105 +103,32 @@ void fill(uint32_t *t, const std::vector<uint32_t> &keys) {
         px[1] = uint8_t(keys[i] >> 8);
         px[2] = uint8_t(keys[i] >> 16);
     }
-    nb::object prepared = prepare_by_formula(batch, true);
-    ImageView out = ImageView::of(prepared);
-    if (!out.ok() || out.rows() != n) raise(PyExc_RuntimeError, "unexpected colour table batch");
+    ImageView out = ImageView::of(prepare_by_formula(batch, true));
+    if (!out.ok() || out.rows() != n) raise(PyExc_RuntimeError, "unexpected shape of the exact colour values");
+    std::vector<uint32_t> values(keys.size());
     for (ptrdiff_t i = 0; i < n; ++i) {
         const uint8_t *v = out.at(i, 0);
-        uint32_t entry = kFilled | uint32_t(v[0]) | uint32_t(v[out.channel_stride()]) << 8 |
-                         uint32_t(v[2 * out.channel_stride()]) << 16;
-        std::atomic_ref<uint32_t>(t[keys[i]]).store(entry, std::memory_order_relaxed);
+        values[i] = uint32_t(v[0]) | uint32_t(v[out.channel_stride()]) << 8 | uint32_t(v[2 * out.channel_stride()]) << 16;
     }
+    return values;
 }
 
-// Converts rows [y0, y1) of `in` into `out`. Rows with colours that are not in the table yet
-// are left unfinished (row_ok stays 0) and those colours' keys are added to `missing`.
-// The colour key of the pixel at `p`: R << 16 | G << 8 | B. With `Packed`, the pixel's bytes
-// are adjacent (blue first) and may be read as one little-endian word; the caller guarantees
-// that four bytes are readable there.
-template <bool Packed> inline uint32_t colour_key(const uint8_t *p, ptrdiff_t ch) {
-    if constexpr (Packed) {
-        uint32_t word;
-        std::memcpy(&word, p, 4);
-        return word & 0xFFFFFFu;
-    } else {
-        return uint32_t(p[2 * ch]) << 16 | uint32_t(p[ch]) << 8 | p[0];
-    }
-}
-
-// Converts rows [y0, y1) of `in` into `out`. Rows with colours that are not in the table yet
-// are left unfinished (row_ok stays 0) and those colours' keys are added to `missing`.
-template <bool Color, bool Packed>
-void convert_rows(const uint32_t *t, const ImageView &in, const ImageView &out, ptrdiff_t y0, ptrdiff_t y1,
-                  std::vector<uint32_t> &missing, std::vector<uint8_t> &row_ok) {
-    const ptrdiff_t cols = in.cols(), cs = in.col_stride(), ch = in.channel_stride();
-    const ptrdiff_t ocs = out.col_stride(), och = out.channel_stride();
-    // A 3-byte pixel read as a word overreads one byte: the last pixel of a row is read bytewise.
-    const ptrdiff_t word_cols = Packed && cs < 4 ? cols - 1 : cols;
-    for (ptrdiff_t y = y0; y < y1; ++y) {
-        if (row_ok[y]) continue;
-        const uint8_t *p = in.row(y);
-        uint8_t *o = out.mutable_row(y);
-        uint32_t last_key = 0xFFFFFFFFu, value = 0;
-        bool ok = true;
-        for (ptrdiff_t x = 0; x < cols; ++x, p += cs, o += ocs) {
-            const uint32_t key = x < word_cols ? colour_key<Packed>(p, ch) : colour_key<false>(p, ch);
-            if (key != last_key) {
-                value = load(t, key);
-                last_key = key;
-                if (!(value & kFilled)) {
-                    ok = false;
-                    missing.push_back(key);
-                }
-            }
-            o[0] = uint8_t(value);
-            if constexpr (Color) {
-                o[och] = uint8_t(value >> 8);
-                o[2 * och] = uint8_t(value >> 16);
-            }
-        }
-        row_ok[y] = ok;
-    }
-}
-
-template <bool Color>
-void convert_rows_any(const uint32_t *t, const ImageView &in, const ImageView &out, ptrdiff_t y0, ptrdiff_t y1,
-                      std::vector<uint32_t> &missing, std::vector<uint8_t> &row_ok) {
-    if (in.channel_stride() == 1 && in.col_stride() >= 3)
-        convert_rows<Color, true>(t, in, out, y0, y1, missing, row_ok);
-    else
-        convert_rows<Color, false>(t, in, out, y0, y1, missing, row_ok);
-}
-
-// The "perceptual" or "color" image of a uint8 image with at least three channels: one pass
-// over the pixels when every colour is known, else a second pass over the rows that met new
-// colours once the formula has been evaluated for them.
-nb::object prepare_from_table(const ImageView &in, bool color) {
+// The "perceptual" or "color" image of a uint8 image with at least three channels.
+nb::object prepare_directly(const ImageView &in, bool color) {
     ImageView out;
     nb::object result = new_u8_array(in.rows(), in.cols(), color ? 3 : 0, out);
-    uint32_t *t = table();
-    const ptrdiff_t rows = in.rows();
-    const ptrdiff_t rows_per_thread = std::max<ptrdiff_t>(1, (1 << 18) / std::max<ptrdiff_t>(1, in.cols()));
-    std::vector<uint8_t> row_ok(rows, 0);
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::vector<uint32_t>> missing(worker_count());
-        std::atomic<unsigned> next_slot{0};
-        {
-            nb::gil_scoped_release release;
-            parallel_for(rows, rows_per_thread, [&](ptrdiff_t y0, ptrdiff_t y1) {
-                auto &mine = missing[next_slot.fetch_add(1)];
-                if (color)
-                    convert_rows_any<true>(t, in, out, y0, y1, mine, row_ok);
-                else
-                    convert_rows_any<false>(t, in, out, y0, y1, mine, row_ok);
-            });
-        }
-        std::vector<uint32_t> keys;
-        for (auto &m : missing) keys.insert(keys.end(), m.begin(), m.end());
-        if (keys.empty()) break;
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        fill(t, keys);
+    const kernel::Decoding &lin = decoding();
+    const Pixels pixels = in.plain();
+    const PixelsOut target = out.plain_out();
+    kernel::Undecided undecided;
+    {
+        nb::gil_scoped_release release;
+        undecided = kernel::convert(pixels, target, color, lin);
+    }
+    if (!undecided.keys.empty()) {
+        const std::vector<uint32_t> values = exact_values(undecided.keys);
+        nb::gil_scoped_release release;
+        kernel::patch(pixels, target, color, undecided, values);
     }
     return result;
 }
@@ -214,21 +140,6 @@ bool is_u8_colour_image(nb::handle img, ImageView &view) {
 }
 
 // ---- degenerate tests ------------------------------------------------------------------------
-
-// Whether every one of the first `channels` channels of `v` is constant. An image without pixels
-// has no defined deviation and is not constant.
-bool channels_constant(const ImageView &v, ptrdiff_t channels) {
-    if (v.rows() == 0 || v.cols() == 0) return false;
-    nb::gil_scoped_release release;
-    const uint8_t *first = v.at(0, 0);
-    for (ptrdiff_t y = 0; y < v.rows(); ++y) {
-        const uint8_t *p = v.row(y);
-        for (ptrdiff_t x = 0; x < v.cols(); ++x, p += v.col_stride())
-            for (ptrdiff_t c = 0; c < channels; ++c)
-                if (p[c * v.channel_stride()] != first[c * v.channel_stride()]) return false;
-    }
-    return true;
-}
 
 // The population deviation of the whole array, or of each channel, is at most 1e-6. For 8-bit
 // images this is "constant": any variation gives a deviation of about 1/sqrt(pixels) or more.
@@ -255,7 +166,9 @@ bool degenerate(nb::handle img, bool first_three_only) {
         if (v.ok() && v.channels() > 0) {
             ptrdiff_t channels = v.channels();
             if (first_three_only && v.ndim() == 3 && channels > 3) channels = 3;
-            return channels_constant(v, channels);
+            const Pixels pixels = v.plain();
+            nb::gil_scoped_release release;
+            return kernel::channels_constant(pixels, channels);
         }
     }
     if (first_three_only) {
@@ -284,7 +197,7 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
     const bool color = !perceptual && PyUnicode_CompareWithASCIIString(mode.ptr(), "color") == 0;
     if (perceptual || color) {
         ImageView view;
-        if (is_u8_colour_image(img, view)) return prepare_from_table(view, color);
+        if (is_u8_colour_image(img, view)) return prepare_directly(view, color);
         return prepare_by_formula(img, color);
     }
     nb::object cv2 = globals.get("cv2");
