@@ -250,6 +250,20 @@ def test_deviation_threshold_is_inclusive():
     assert not pf.is_degenerate_template(np.array([[0.0, 2.2e-6]]))
 
 
+def test_degenerate_modes_prepares_through_the_class_attribute(monkeypatch):
+    img = np.arange(48, dtype=np.uint8).reshape(4, 4, 3)
+    calls = []
+
+    def host_preparation(image, mode):
+        calls.append((image, mode))
+        return np.zeros((2, 2), np.uint8) if mode == "perceptual" else prepare(image, mode)
+
+    monkeypatch.setattr(pf.PatternFinder, "_prepare_match_img", staticmethod(host_preparation))
+    assert pf.degenerate_modes(img) == ["perceptual"]
+    assert [mode for _, mode in calls] == ["grayscale", "perceptual", "color"]
+    assert all(image is img for image, _ in calls)
+
+
 def test_four_channel_template_is_judged_by_its_colour():
     img = np.zeros((4, 4, 4), np.uint8)
     img[..., 3] = np.arange(16).reshape(4, 4)   # only the alpha channel varies
