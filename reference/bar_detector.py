@@ -1,6 +1,7 @@
 """The bar detector written directly with cv2 and NumPy: set-up, search pass, measurement,
 tracker pass, detection."""
 
+import concurrent.futures
 import os
 
 import cv2
@@ -8,11 +9,23 @@ import numpy as np
 
 import vireo.core.delta_watch as dw
 
-from reference.bar_search import py_detect_expected_edge
+from reference.bar_search import candidates, decisions, py_detect_expected_edge
 
 
 def _log():
     return dw._logger
+
+
+_pool = None
+
+
+def _workers():
+    """Threads for the response maps, one a core (cv2.matchTemplate releases the GIL)."""
+    global _pool
+    if _pool is None:
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        _pool = concurrent.futures.ThreadPoolExecutor(max_workers=cores or 1)
+    return _pool
 
 
 class PyBarDeltaWatch:
@@ -57,6 +70,7 @@ class PyBarDeltaWatch:
         self._max_width = float(self._templates[0]["tpl_w"]) if self._templates else 1.0
         self._tracks = []
         self._given = set()
+        self._maps, self._maps_frame = {}, None
 
     def reset(self):
         self._tracks.clear()
@@ -64,30 +78,48 @@ class PyBarDeltaWatch:
     def _resolve_orientation(self):
         return "horizontal" if self.orientation == "auto" else self.orientation
 
-    def _find_matches_with_strategy(self, frame, tpl_info, strategy_name, threshold):
-        tpl = tpl_info["template"]
+    @staticmethod
+    def _match_width(frame, tpl, strategy_name):
+        """The width of the template slice a strategy matches, or None when it matches nothing."""
         full_h, full_w = tpl.shape[:2]
         fh, fw = frame.shape[:2]
         if fh < full_h or fw < full_w:
-            return []
-        match_w = {"full": full_w, "1_5": max(full_w // 5, 8), "1_8": max(full_w // 8, 4)}.get(strategy_name)
+            return None
+        return {"full": full_w, "1_5": max(full_w // 5, 8), "1_8": max(full_w // 8, 4)}.get(strategy_name)
+
+    def _start_response_maps(self, frame):
+        """Starts the response maps of every pass of the frame on the worker threads."""
+        self._maps = {}
+        for strategy_name in ("full", "1_5", "1_8"):
+            for tpl_info in self._templates:
+                tpl = tpl_info["template"]
+                match_w = self._match_width(frame, tpl, strategy_name)
+                if match_w is not None and (id(tpl), match_w) not in self._maps:
+                    self._maps[id(tpl), match_w] = _workers().submit(
+                        cv2.matchTemplate, frame, tpl[:, :match_w], cv2.TM_CCOEFF_NORMED)
+        self._maps_frame = frame
+
+    def _response_map(self, frame, tpl, match_w):
+        started = self._maps.get((id(tpl), match_w)) if frame is self._maps_frame else None
+        if started is not None:
+            return started.result()
+        return cv2.matchTemplate(frame, tpl[:, :match_w], cv2.TM_CCOEFF_NORMED)
+
+    def _find_matches_with_strategy(self, frame, tpl_info, strategy_name, threshold):
+        tpl = tpl_info["template"]
+        full_h, full_w = tpl.shape[:2]
+        match_w = self._match_width(frame, tpl, strategy_name)
         if match_w is None:
             return []
         match_tpl = tpl[:, :match_w]
         expected_edge = py_detect_expected_edge(match_tpl, match_w)
-        result = cv2.matchTemplate(frame, match_tpl, cv2.TM_CCOEFF_NORMED)
-        ys, xs = np.where(result >= threshold)
+        result = self._response_map(frame, tpl, match_w)
+        xs, ys, scores, order = candidates(result, threshold)
         if len(xs) == 0:
             return []
-        scores = result[ys, xs]
-        order = np.argsort(scores, kind="stable")[::-1]  # equal scores: later position first
         tpl_avg_bgr = match_tpl.reshape(-1, 3).mean(axis=0)
-        used = np.zeros(len(xs), dtype=bool)
         matches = []
-        for idx in order:
-            if used[idx]:
-                continue
-            x, y = int(xs[idx]), int(ys[idx])
+        for x, y, _ in decisions(result, xs, ys, scores, order, full_w, full_h):
             roi = frame[y:y + full_h, x:x + match_w]
             color_dist = float(np.linalg.norm(roi.reshape(-1, 3).mean(axis=0) - tpl_avg_bgr))
             row_br = roi.mean(axis=2).mean(axis=1)
@@ -106,7 +138,6 @@ class PyBarDeltaWatch:
                                  x, y, strategy_name, max_jump, expected_edge)
                 else:
                     matches.append((x, y, full_w, full_h))
-            used |= (np.abs(xs - x) < full_w) & (np.abs(ys - y) < full_h)
         if matches:
             _log().debug("_find_matches: %s strategy=%s, candidates=%d, passed=%d, best=%.3f",
                          tpl_info["label"], strategy_name, len(xs), len(matches), float(scores.max()))
@@ -261,6 +292,13 @@ class PyBarDeltaWatch:
                                         orientation, "changed", x + w // 2, y + h // 2))
 
     def detect(self, frame):
+        self._start_response_maps(frame)
+        try:
+            return self._detect(frame)
+        finally:
+            self._maps, self._maps_frame = {}, None
+
+    def _detect(self, frame):
         changes = []
         self._tracks = [t for t in self._tracks if not t.out_of_view]
         claimed = []

@@ -24,7 +24,28 @@ def emitter(debug_messages):
     return emit
 
 
-def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.85, debug_messages=None):
+def candidates(result, threshold):
+    """The positions of the response map at or above the threshold as (xs, ys, scores), and
+    their order, strongest first (equal scores: the later position first)."""
+    ys, xs = np.where(result >= threshold)
+    scores = result[ys, xs]
+    return xs, ys, scores, np.argsort(scores, kind="stable")[::-1]
+
+
+def decisions(result, xs, ys, scores, order, full_w, full_h):
+    """Each candidate, in order, that no candidate handed out before suppresses, as (x, y, score).
+    One handed out suppresses the positions less than full_w columns and full_h rows from it,
+    marked on a mask over the response map."""
+    suppressed = np.zeros(result.shape, bool)
+    for x, y, score in zip(xs[order].tolist(), ys[order].tolist(), scores[order].tolist()):
+        if suppressed[y, x]:
+            continue
+        yield x, y, score
+        suppressed[max(0, y - full_h + 1):y + full_h, max(0, x - full_w + 1):x + full_w] = True
+
+
+def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.85, debug_messages=None,
+                           in_turn=decisions):
     emit = emitter(debug_messages)
 
     full_h, full_w = template.shape[:2]
@@ -34,20 +55,14 @@ def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.
     match_tpl = template[:, :match_w]
     expected_edge = py_detect_expected_edge(match_tpl, match_w)
     result = cv2.matchTemplate(frame, match_tpl, cv2.TM_CCOEFF_NORMED)
-    ys, xs = np.where(result >= threshold)
+    xs, ys, scores, order = candidates(result, threshold)
     if len(xs) == 0:
         emit(f"{strategy_name}: no candidates reached threshold {threshold:.2f}")
         return []
-    scores = result[ys, xs]
-    order = np.argsort(scores, kind="stable")[::-1]  # equal scores: later position first
     tpl_avg_bgr = match_tpl.reshape(-1, 3).mean(axis=0)
     tpl_row_std = float(np.std(match_tpl.mean(axis=2)))
-    used = np.zeros(len(xs), dtype=bool)
     matches = []
-    for idx in order:
-        if used[idx]:
-            continue
-        x, y, score = int(xs[idx]), int(ys[idx]), float(scores[idx])
+    for x, y, score in in_turn(result, xs, ys, scores, order, full_w, full_h):
         roi = frame[y:y + full_h, x:x + match_w]
         color_dist = float(np.linalg.norm(roi.reshape(-1, 3).mean(axis=0) - tpl_avg_bgr))
         row_br = roi.mean(axis=2).mean(axis=1)
@@ -70,7 +85,6 @@ def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.
                 matches.append((x, y, full_w, full_h))
                 emit(f"match OK ({x},{y}) strategy={strategy_name} score={score:.3f} "
                      f"color_dist={color_dist:.1f} tpl_std={tpl_row_std:.1f}")
-        used |= (np.abs(xs - x) < full_w) & (np.abs(ys - y) < full_h)
     emit(f"{strategy_name}: candidates={len(xs)}, passed={len(matches)}, best={float(scores.max()):.3f}")
     return matches
 

@@ -22,14 +22,9 @@ class Straightforward:
         self.prev = gray
         _, thresh = cv2.threshold(diff, self.change_threshold, 255, cv2.THRESH_BINARY)
         bs = self.block_size
-        h, w = thresh.shape[:2]
-        block_map = np.zeros((h // bs, w // bs), np.uint8)
+        block_map = self.changed_blocks(thresh)
         if block_map.size == 0:
             return []
-        for row in range(h // bs):
-            for col in range(w // bs):
-                if np.count_nonzero(thresh[row * bs:(row + 1) * bs, col * bs:(col + 1) * bs]) > bs * bs * 0.03:
-                    block_map[row, col] = 1
         block_map = cv2.morphologyEx(block_map, cv2.MORPH_CLOSE, np.ones((3, 3), np.uint8))
         n, _, stats, _ = cv2.connectedComponentsWithStats(block_map, connectivity=8)
         regions = []
@@ -44,3 +39,11 @@ class Straightforward:
             regions.append(dw.ChangedRegion(rect=(left, top, pw, ph), center_x=left + pw // 2,
                                              center_y=top + ph // 2, area=area))
         return regions
+
+    def changed_blocks(self, thresh):
+        """1 for each whole block of which more than 3 % of the pixels changed, else 0."""
+        bs = self.block_size
+        rows, cols = thresh.shape[0] // bs, thresh.shape[1] // bs
+        # The thresholded pixels are 0 or 255: a block's sum over 255 counts its changed pixels.
+        sums = thresh[:rows * bs, :cols * bs].reshape(rows, bs, cols, bs).sum(axis=(1, 3), dtype=np.int64)
+        return (sums // 255 > bs * bs * 0.03).astype(np.uint8)
