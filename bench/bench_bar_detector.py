@@ -2,26 +2,34 @@
 directly with cv2 and NumPy.
 
 A sequence of frames in which one gauge drains step by step, another is covered for a while and
-a third vanishes is fed to both detectors; the events of every frame and every log line (level
-and text) must be the same before anything is timed. Both versions get their response maps from
-cv2.matchTemplate (six per frame); the time of those six calls, made one after another and two at
-a time, is shown beside the frame times: it bounds what either version can reach.
+a third vanishes is fed to every detector; the events of every frame and every log line (level
+and text) must be the same before anything is timed. Every version gets its response maps from
+cv2.matchTemplate (six per frame): the straightforward version computes them on a thread pool,
+one a core, as the module computes them on its worker threads; the weak line keeps the earlier
+baseline, which computes them one after another. The time of the six calls, one after another
+and on the pool, is shown beside the frame times: it bounds what any version can reach.
 
 Run it on two cores, as the target machine has: taskset -c 0,1 python bench/bench_bar_detector.py
 """
 
-import concurrent.futures
 import logging
 import tempfile
-import time
 
 import cv2
 import numpy as np
 
-from common import report, screen_like_frame
+from common import compare, rounds, screen_like_frame
 
 import vireo.core.delta_watch as dw
+from reference import bar_detector
 from reference.bar_detector import PyBarDeltaWatch
+
+
+class OneMapAfterAnother(PyBarDeltaWatch):
+    """Weak: the response maps computed one after another, as each pass needs its own."""
+
+    def _start_response_maps(self, frame):
+        self._maps, self._maps_frame = {}, None
 
 
 # ---- frames ----------------------------------------------------------------------------------------
@@ -74,12 +82,6 @@ def run_sequence(detector, sequence):
     return [detector.detect(frame) for frame in sequence]
 
 
-def once(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
 def main():
     import builtins
 
@@ -88,25 +90,26 @@ def main():
     task_dir = tempfile.mkdtemp(prefix="bar_bench_")
     cfgs = configs(task_dir)
     sequence = frames()
+    versions = {"ours": dw.BarDeltaWatch, "straightforward": PyBarDeltaWatch,
+                "weak: maps one after another": OneMapAfterAnother}
 
     logger = dw._logger
     handler = Lines()
     logger.addHandler(handler)
     old_level = logger.level
     logger.setLevel(logging.DEBUG)
+    outcomes = []
     try:
-        ours_events = run_sequence(dw.BarDeltaWatch(cfgs, task_dir=task_dir), sequence)
-        ours_lines, handler.lines = handler.lines, []
-        ref_events = run_sequence(PyBarDeltaWatch(cfgs, task_dir=task_dir), sequence)
-        ref_lines, handler.lines = handler.lines, []
+        for make in versions.values():
+            events = run_sequence(make(cfgs, task_dir=task_dir), sequence)
+            outcomes.append((events, handler.lines))
+            handler.lines = []
     finally:
         logger.removeHandler(handler)
         logger.setLevel(old_level)
-    assert ours_events == ref_events, "events differ"
-    assert ours_lines == ref_lines, "log lines differ"
-    events = sum(len(e) for e in ours_events)
-    print(f"{len(sequence)} frames of 1920x1080, two templates: {events} events and {len(ours_lines)} log lines, "
-          "the same from both versions")
+    assert all(o[0] == outcomes[0][0] for o in outcomes), "events differ"
+    assert all(o[1] == outcomes[0][1] for o in outcomes), "log lines differ"
+    events = sum(len(e) for e in outcomes[0][0])
 
     templates = [t["template"] for t in dw.BarDeltaWatch(cfgs, task_dir=task_dir)._templates]
     slices = [t[:, :w] for w_of in (lambda w: w, lambda w: max(w // 5, 8), lambda w: max(w // 8, 4))
@@ -116,28 +119,20 @@ def main():
         for s in slices:
             cv2.matchTemplate(sequence[0], s, cv2.TM_CCOEFF_NORMED)
 
-    pool = concurrent.futures.ThreadPoolExecutor(2)
+    def response_maps_on_the_pool():
+        pool = bar_detector._workers()
+        for future in [pool.submit(cv2.matchTemplate, sequence[0], s, cv2.TM_CCOEFF_NORMED) for s in slices]:
+            future.result()
 
-    def response_maps_two_at_a_time():
-        list(pool.map(lambda s: cv2.matchTemplate(sequence[0], s, cv2.TM_CCOEFF_NORMED), slices))
-
-    # Rounds of the three measurements one after another, the best of each kept: the two versions
-    # see the same load on a shared machine.
-    t_ours = t_ref = t_maps = t_pairs = float("inf")
-    for _ in range(3):
-        t_ours = min(t_ours, once(lambda: run_sequence(dw.BarDeltaWatch(cfgs, task_dir=task_dir), sequence)))
-        t_ref = min(t_ref, once(lambda: run_sequence(PyBarDeltaWatch(cfgs, task_dir=task_dir), sequence)))
-        t_maps = min(t_maps, once(response_maps))
-        t_pairs = min(t_pairs, once(response_maps_two_at_a_time))
-    pool.shutdown()
-    t_ours, t_ref = t_ours / len(sequence), t_ref / len(sequence)
-    print(f"detect: {t_ref / t_ours:.2f}x the speed of the straightforward version "
-          f"({t_ours * 1e3:.0f} ms against {t_ref * 1e3:.0f} ms a frame); the six response maps of a frame "
-          f"take {t_maps * 1e3:.0f} ms one after another ({100 * t_maps / t_ref:.0f}% of the straightforward "
-          f"frame) and {t_pairs * 1e3:.0f} ms two at a time ({100 * t_pairs / t_ours:.0f}% of ours)")
-    report([("detect, a frame: ours", t_ours), ("detect, a frame: cv2 + NumPy", t_ref),
-            ("the six response maps of a frame, one after another", t_maps),
-            ("the six response maps of a frame, two at a time", t_pairs)])
+    # A sequence of six frames a run, from a new detector; the times are per frame.
+    runs = [lambda make=make: run_sequence(make(cfgs, task_dir=task_dir), sequence) for make in versions.values()]
+    times = rounds(runs + [response_maps, response_maps_on_the_pool], 3)
+    per_frame = [[t / len(sequence) for t in spent] for spent in times[:3]]
+    compare(f"BarDeltaWatch.detect, a 1920x1080 frame, two templates",
+            list(zip(versions, per_frame)) + [("the six response maps, one after another", times[3]),
+                                              ("the six response maps on the pool", times[4])],
+            note=f"{len(sequence)} frames, {events} events and {len(outcomes[0][1])} log lines, "
+                 "the same from every version")
 
 
 if __name__ == "__main__":

@@ -1,30 +1,39 @@
-"""DeltaWatch.detect on 1920x1080 frames against the same steps written with cv2 and NumPy and
-against the whole-frame library calls alone."""
+"""DeltaWatch.detect on 1920x1080 frames against the same steps written with cv2 and NumPy, and
+against the whole-frame library calls alone (the floor).
+
+The floor is cvtColor, absdiff and threshold writing into arrays made once; the straightforward
+version counts the changed pixels of the blocks by reshaping the thresholded image and summing.
+The weak lines keep the earlier baselines for comparison: the floor making three new arrays a
+frame, and the block counts in a Python double loop. All versions must find the same regions.
+
+Run it on two cores, as the target machine has: taskset -c 0,1 python bench/bench_delta_watch.py
+"""
 
 import cv2
 import numpy as np
 
-from common import best_time, noise_frame, report, screen_like_frame
+from common import compare, noise_frame, rounds, screen_like_frame
 
 import vireo.core.delta_watch as dw
 from reference.delta_watch import Straightforward
 
 
+class LoopedBlocks(Straightforward):
+    """Weak: the block counts in a Python double loop."""
+
+    def changed_blocks(self, thresh):
+        bs = self.block_size
+        h, w = thresh.shape[:2]
+        block_map = np.zeros((h // bs, w // bs), np.uint8)
+        for row in range(h // bs):
+            for col in range(w // bs):
+                if np.count_nonzero(thresh[row * bs:(row + 1) * bs, col * bs:(col + 1) * bs]) > bs * bs * 0.03:
+                    block_map[row, col] = 1
+        return block_map
+
+
 class Floor:
-    """The whole-frame library calls alone, as the comparison makes them."""
-
-    def __init__(self):
-        self.prev = None
-
-    def detect(self, frame):
-        gray = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
-        if self.prev is not None:
-            cv2.threshold(cv2.absdiff(gray, self.prev), 30.0, 255, cv2.THRESH_BINARY)
-        self.prev = gray
-
-
-class FloorInPlace:
-    """The same calls writing into arrays made once (no new arrays per frame)."""
+    """The whole-frame library calls alone, writing into arrays made once."""
 
     def __init__(self, shape):
         self.gray = [np.empty(shape, np.uint8), np.empty(shape, np.uint8)]
@@ -37,6 +46,19 @@ class FloorInPlace:
         cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY, dst=gray)
         cv2.absdiff(gray, prev, dst=self.diff)
         cv2.threshold(self.diff, 30.0, 255, cv2.THRESH_BINARY, dst=self.thresh)
+
+
+class AllocatingFloor:
+    """Weak: the same calls making three new arrays a frame."""
+
+    def __init__(self):
+        self.prev = None
+
+    def detect(self, frame):
+        gray = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
+        if self.prev is not None:
+            cv2.threshold(cv2.absdiff(gray, self.prev), 30.0, 255, cv2.THRESH_BINARY)
+        self.prev = gray
 
 
 def frames(kind):
@@ -52,6 +74,7 @@ def frames(kind):
 
 
 def feeder(detector, sequence):
+    """A function that hands the detector the next frame of the sequence (it has seen one)."""
     state = {"i": 0}
 
     def step():
@@ -69,23 +92,20 @@ def as_tuples(regions):
 def main():
     for kind in ("screen-like", "noise"):
         seq = frames(kind)
-        print(f"{kind} frames 1920x1080, shown in turn")
-        floor = best_time(feeder(Floor(), seq), repeat=15, number=10)
-        in_place = best_time(feeder(FloorInPlace(seq[0].shape[:2]), seq), repeat=15, number=10)
-        rows = [("floor: cvtColor + absdiff + threshold", floor),
-                ("  (the same into arrays made once)", in_place)]
         for bs in (50, 10):
-            ours_step = feeder(dw.DeltaWatch(block_size=bs), seq)
-            ref_step = feeder(Straightforward(bs), seq)
+            detectors = {"DeltaWatch.detect": dw.DeltaWatch(block_size=bs), "straightforward": Straightforward(bs),
+                         "weak: blocks in a Python loop": LoopedBlocks(bs)}
+            steps = {name: feeder(d, seq) for name, d in detectors.items()}
             for _ in range(3):
-                got, want = as_tuples(ours_step()), as_tuples(ref_step())
-                assert got == want, (bs, got, want)
-            ours = best_time(ours_step, repeat=15, number=10)
-            ref = best_time(ref_step, repeat=3 if bs == 10 else 5)
-            rows += [(f"blocks of {bs}: DeltaWatch.detect", ours), (f"blocks of {bs}: cv2 + NumPy loop", ref)]
-            print(f"  blocks of {bs}: {ref / ours:6.1f}x faster than the cv2 + NumPy version, "
-                  f"{ours / floor:5.2f}x the floor ({ours / in_place:5.2f}x the in-place floor)")
-        report(rows)
+                found = [as_tuples(step()) for step in steps.values()]
+                assert all(f == found[0] for f in found), "the regions differ"
+            steps["floor"] = feeder(Floor(seq[0].shape[:2]), seq)
+            steps["weak: floor making new arrays"] = feeder(AllocatingFloor(), seq)
+            times = dict(zip(steps, rounds(list(steps.values()), 15 if bs == 50 else 7)))
+            compare(f"{kind} frames 1920x1080 shown in turn, blocks of {bs}",
+                    [(name, times[name]) for name in ("DeltaWatch.detect", "floor", "weak: floor making new arrays",
+                                                      "straightforward", "weak: blocks in a Python loop")],
+                    note=f"{len(found[0])} regions a frame, the same from every version")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,11 @@
-"""Frames and timing shared by the benchmarks."""
+"""Frames, timing and reporting shared by the benchmarks.
 
+Every comparison times both sides over the same rounds, the sides taking turns within a round
+(so that a change in the machine's load hits them alike), and prints each side's minimum and
+median and the ratios of the other side's times to ours.
+"""
+
+import statistics
 import time
 
 import cv2
@@ -30,23 +36,35 @@ def screen_like_frame(width=1920, height=1080, seed=0):
 
 
 def noise_frame(width=1920, height=1080, seed=1):
+    """Every pixel a random colour: what photos, video and game screens come close to."""
     return np.random.default_rng(seed).integers(0, 256, (height, width, 3), np.uint8)
 
 
-def best_time(fn, repeat=7, number=1):
-    """The best of `repeat` runs of `number` calls, in seconds per call."""
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(number):
+def rounds(fns, count, warmup=1):
+    """Seconds of each call of each function over `count` rounds, each round calling every
+    function once in turn, after `warmup` calls of each."""
+    for fn in fns:
+        for _ in range(warmup):
             fn()
-        best = min(best, (time.perf_counter() - t) / number)
-    return best
+    times = [[] for _ in fns]
+    for _ in range(count):
+        for fn, spent in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return times
 
 
-def report(rows):
-    """Prints (label, seconds) rows as milliseconds."""
-    width = max(len(label) for label, _ in rows)
-    for label, seconds in rows:
-        print(f"  {label:<{width}}  {seconds * 1e3:9.3f} ms")
+def compare(title, sides, note=""):
+    """Prints `title` and, for each (name, seconds) side, its minimum and median; every side after
+    the first gets the speed ratios of the first against it (its time over the first's)."""
+    print(title + (f" ({note})" if note else ""))
+    width = max(len(name) for name, _ in sides)
+    first = sides[0][1]
+    for i, (name, spent) in enumerate(sides):
+        line = (f"  {name:<{width}}  min {min(spent) * 1e3:9.3f} ms  median {statistics.median(spent) * 1e3:9.3f} ms"
+                f"  ({len(spent)} runs)")
+        if i:
+            line += (f"  = {min(spent) / min(first):6.2f}x the time of {sides[0][0]} by minimum, "
+                     f"{statistics.median(spent) / statistics.median(first):6.2f}x by median")
+        print(line)
