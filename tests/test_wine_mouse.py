@@ -14,7 +14,7 @@ import pytest
 
 import vireo.core.action_driver as ad
 from vireo.core import frame_grab
-from win32.user32 import POINT, RECT
+from win32.user32 import GUITHREADINFO, POINT, RECT
 
 pytestmark = pytest.mark.wine
 
@@ -235,14 +235,6 @@ def test_a_drag_selects_text_in_the_edit_control(wine_scene, wine_user32, wine_d
     start, end = ctypes.c_uint32(), ctypes.c_uint32()
     wine_user32.SendMessageW(edit, 0xB0, ctypes.byref(start), ctypes.byref(end))   # EM_GETSEL
     assert (start.value, end.value) == (0, len("selected by a drag"))
-
-
-class GUITHREADINFO(ctypes.Structure):
-    _fields_ = [("cbSize", ctypes.c_uint32), ("flags", ctypes.c_uint32),
-                ("hwndActive", ctypes.c_void_p), ("hwndFocus", ctypes.c_void_p),
-                ("hwndCapture", ctypes.c_void_p), ("hwndMenuOwner", ctypes.c_void_p),
-                ("hwndMoveSize", ctypes.c_void_p), ("hwndCaret", ctypes.c_void_p),
-                ("rcCaret", RECT)]
 
 
 def test_a_right_click_on_an_edit_control_opens_its_context_menu(wine_scene, wine_user32, wine_driver):

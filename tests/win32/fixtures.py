@@ -5,9 +5,9 @@ them and stopped at the end of the session; when Wine cannot run here, every tes
 skips with the reason. The terminal summary tells the lane's times and that nothing of it was
 left running (a process left running fails the session).
 
-`wine_scene` (per test): the running scene, no menu open, its dialog closed, its log empty, the
-windows enabled and shown, the edits empty, the focus in the single-line edit and the cursor away
-from the controls.
+`wine_scene` (per test): the running scene, no key down on the keyboard, no menu open, its dialog
+closed, its log empty, the windows enabled and shown, the edits empty, the main window in front
+with the focus in the single-line edit, and the cursor away from the controls.
 
 `wine_user32`: a binding of the scene's user32 made with use_last_error=True, and
 `wine_driver_seam`: for the test's duration `desktop_sim.WinDLL` and `ctypes.WinDLL` give
@@ -26,6 +26,7 @@ _state = {"lane": None, "unavailable": None, "left": None}
 
 # Where the cursor rests between tests: on the desktop, away from the scene.
 CURSOR_HOME = (1200, 980)
+KEYEVENTF_EXTENDEDKEY, KEYEVENTF_KEYUP = 1, 2
 
 
 def pytest_configure(config):
@@ -57,6 +58,7 @@ def wine_user32(wine_lane):
 @pytest.fixture
 def wine_scene(wine_lane, wine_user32):
     scene = wine_lane.scene
+    release_keys(scene, wine_user32)
     scene.request("reset")
     scene.close_dialog()
     windows = scene.windows()
@@ -64,7 +66,8 @@ def wine_scene(wine_lane, wine_user32):
         wine_user32.EnableWindow(windows[name], 1)
         wine_user32.ShowWindow(windows[name], 5)           # SW_SHOW
     for name in ("edit", "memo"):
-        wine_user32.SetWindowTextW(windows[name], "")
+        if wine_user32.GetWindowTextLengthW(windows[name]):
+            wine_user32.SetWindowTextW(windows[name], "")
     wine_user32.EnableWindow(windows["disabled"], 0)
     wine_user32.SetCursorPos(*CURSOR_HOME)
     scene.request("focus", f"{windows['edit']:x}")
@@ -72,6 +75,25 @@ def wine_scene(wine_lane, wine_user32):
     scene.request("clear")
     binding.set_last_error(0)
     return scene
+
+
+# How a release names the right-hand modifiers: Wine tells the side of Ctrl and Alt by the
+# extended-key flag and the side of Shift by the scan code, also for the sided key codes.
+_RIGHT_HAND = {0xA1: (0x36, 0), 0xA3: (0x1D, KEYEVENTF_EXTENDEDKEY), 0xA5: (0x38, KEYEVENTF_EXTENDEDKEY)}
+
+
+def release_keys(scene, user32):
+    """Release every key that is down, in the foreground window's thread of the moment (the one
+    that took the presses, unless a test moved the foreground in between)."""
+    for _ in range(3):
+        down = scene.keys_down()
+        if not down:
+            return
+        for vk in down:
+            scan, flags = _RIGHT_HAND.get(vk, (0, 0))
+            user32.keybd_event(vk, scan, flags | KEYEVENTF_KEYUP, 0)
+        scene.request("sync")
+    raise AssertionError(f"keys still down after their release: {down}")
 
 
 @pytest.fixture

@@ -381,6 +381,27 @@ class Scene:
             records.append((int(seq, 16), int(hwnd, 16), int(msg, 16), int(wp, 16), int(lp, 16), source))
         return records
 
+    def build(self, class_name, rect, *, thread=1, parent=0, owner=0, title="", multiline=False,
+              with_edit=False, hidden=False):
+        """Make a window in the scene's GUI thread number `thread` (1 to 8; see `build` in scene.c);
+        `rect` is (x, y, w, h) on the screen for a top-level window, in the parent's client area for
+        a child. Returns its handle, and for a combo box with an edit (`with_edit`) the pair (combo,
+        edit)."""
+        flags = "".join(f for f, on in (("m", multiline), ("d", with_edit), ("h", hidden)) if on) or "-"
+        words = self.request("build", f"{thread:x}", class_name, f"{parent or 0:x}", f"{owner or 0:x}",
+                             *(f"{v & 0xFFFFFFFF:x}" for v in rect), flags,
+                             title.encode().hex() or "-")
+        handles = [int(w, 16) for w in words]
+        return tuple(handles) if with_edit else handles[0]
+
+    def unbuild(self):
+        """Destroy every window made by `build`, and end their threads."""
+        self.request("unbuild")
+
+    def keys_down(self):
+        """The virtual-key codes that are down on the keyboard (GetAsyncKeyState), ascending."""
+        return [int(w, 16) for w in self.request("keys")]
+
     def text(self, hwnd):
         (data,) = self.request("text", f"{hwnd:x}") or ("",)
         return bytes.fromhex(data).decode("utf-16-le", errors="surrogatepass")

@@ -4,7 +4,10 @@
  * The scene: a top-level window "Vireo scene" (class VireoScene) with a push button, a disabled
  * button, a single-line edit, a multi-line edit and a static control; on request a login dialog
  * of the standard dialog class "#32770" owned by it (a user edit, a password edit and OK), the
- * owner disabled while it is up.
+ * owner disabled while it is up. On request more windows, described by the tests, in GUI threads
+ * of their own (see `build`), each standing for an application: global keyboard input goes to the
+ * foreground window's thread, and a thread's key state follows the input it takes out of its own
+ * queue, so the scene's main window can stand in front of them as another application's does.
  *
  * Every window of the scene is subclassed and records the messages of interest (mouse, wheel,
  * key, character, focus, activation, capture, command) with wParam, lParam and where the message
@@ -17,11 +20,14 @@
  *   o  anything else the loop took out (paint)
  * The queue is told apart in the message loop: it asks PeekMessage for posted messages first
  * (PM_QS_POSTMESSAGE), then for input (PM_QS_INPUT), then for paint (PM_QS_PAINT); posted before
- * input is also the order in which GetMessage takes them. The message the loop is about to
- * dispatch is remembered; when a window procedure sees exactly that message (window, number,
- * wParam, lParam) for the first time, it takes the loop's source, otherwise the message was sent.
- * The modal dialog runs the same loop (with IsDialogMessage, as a dialog box's own loop does), so
- * its messages are classified too.
+ * input is also the order in which GetMessage takes them. The loop records each message it takes
+ * out for a window of the scene, with its queue, also when a dialog's IsDialogMessage then handles
+ * it without passing it to a window procedure (as it does with Esc and Tab); a window procedure
+ * that sees exactly that message (window, number, wParam, lParam) first does not record it again.
+ * Every other message a window procedure sees was sent.
+ * A message for a window inside a standard dialog ("#32770") goes through IsDialogMessage, as a
+ * dialog box's own loop does; the modal dialog runs the same loop, so its messages are classified
+ * too. Each GUI thread has a loop and a dispatch record of its own.
  *
  * The line server. Standard input carries one request a line, standard output one answer a line.
  * A reader thread reads the lines (a plain blocking read in a thread that never touches user32);
@@ -41,12 +47,28 @@
  *   tag scene                          ok name=HWND ... for every window of the scene that is up
  *   tag log                            ok SEQ:HWND:MSG:WPARAM:LPARAM:SOURCE ...
  *   tag clear                          empty the log
- *   tag sync                           ok once the GUI thread's queues hold nothing but paint
+ *   tag sync                           ok once the loop of every GUI thread has found its posted and
+ *                                      input queues empty (nothing left but paint)
  *   tag text HWND                      ok HEX: the window's text in UTF-16LE
  *   tag focus HWND                     the GUI thread activates the scene and focuses HWND
- *   tag reset                          the GUI thread closes a menu that is open
+ *   tag reset                          each GUI thread closes a menu that is open
  *   tag dialog                         open the login dialog; answers when it is shown
  *   tag enddialog                      close it; answers when it is gone
+ *   tag build THREAD CLASS PARENT OWNER X Y W H FLAGS TITLE
+ *                                      create a window in GUI thread THREAD (1 to 8, started now if
+ *                                      it is not running), subclassed and recorded like the others. CLASS
+ *                                      is a window class; one that is not registered yet gets an
+ *                                      application window class of that name, whose windows give the
+ *                                      focus to their edit control. PARENT and OWNER are handles (0:
+ *                                      none); X Y W H the place, on the screen for a top-level window,
+ *                                      in the parent's client area for a child; TITLE the text in
+ *                                      UTF-8 hex ("-": empty); FLAGS letters ("-": none): m a
+ *                                      multi-line edit, d a combo box with an edit (else a combo box
+ *                                      is a drop-down list), h hidden. Top-level windows are shown
+ *                                      without being activated. Answer: ok HWND, and for a combo box
+ *                                      with an edit the edit's handle (recorded too).
+ *   tag unbuild                        destroy every window made by build and end their threads
+ *   tag keys                           ok VK... the keys down on the keyboard (GetAsyncKeyState)
  *   tag quit                           ok, then the scene closes and the program ends
  * Failures answer "err TEXT". The program prints "ready" when the scene is up, and ends when its
  * main window is destroyed or its standard input closes.
@@ -68,31 +90,62 @@
 #define WM_APP_ENDDIALOG (WM_APP + 3)
 #define WM_APP_FOCUS (WM_APP + 4)
 #define WM_APP_RESET (WM_APP + 5)
+#define WM_APP_BUILD (WM_APP + 6)
+#define WM_APP_UNBUILD (WM_APP + 7)
 
 #define MAX_ARGS 16
 #define MAX_SYNC_ROUNDS 200
+#define MAX_WINDOWS 256
+#define MAX_GUI_THREADS 9
 
 /* ---- windows of the scene ----------------------------------------------------------------- */
 
 typedef struct {
-    const char *name;
+    const char *name; /* NULL for a window made by `build` */
     HWND hwnd;
     WNDPROC old;
 } scene_window;
 
 enum { W_MAIN, W_BUTTON, W_DISABLED, W_EDIT, W_MEMO, W_STATIC, W_DIALOG, W_USER, W_PASSWORD, W_OK, W_COUNT };
 
-static scene_window windows[W_COUNT] = {
+/* The named windows of the scene, then the windows made by `build` in creation order. */
+static scene_window windows[MAX_WINDOWS] = {
     {"main", 0, 0}, {"button", 0, 0}, {"disabled", 0, 0}, {"edit", 0, 0}, {"memo", 0, 0}, {"static", 0, 0},
     {"dialog", 0, 0}, {"user", 0, 0}, {"password", 0, 0}, {"ok", 0, 0},
 };
+static int window_count = W_COUNT;
 
 static CRITICAL_SECTION scene_lock; /* guards the handles in `windows` and the log */
 
 static scene_window *find_window(HWND hwnd) {
-    for (int i = 0; i < W_COUNT; i++)
+    for (int i = 0; i < window_count; i++)
         if (windows[i].hwnd == hwnd) return &windows[i];
     return NULL;
+}
+
+/* ---- GUI threads -------------------------------------------------------------------------- */
+
+/* A thread that owns windows of the scene: the main thread, and the ones that `build` starts.
+ * Each has a message-only window that takes the line server's requests for it, and remembers the
+ * message its loop dispatches. */
+typedef struct {
+    DWORD id;
+    HANDLE thread;
+    HWND control;
+    HANDLE sync_event;
+    volatile LONG sync_wanted; /* signal `sync_event` once the queues are found empty */
+    MSG dispatching;
+    int dispatching_pending; /* `dispatching` has not yet reached its window procedure */
+    int in_dispatch;         /* the loop is dispatching `dispatching` */
+} gui_thread;
+
+static gui_thread guis[MAX_GUI_THREADS]; /* the main thread first */
+
+static gui_thread *current_gui(void) {
+    DWORD id = GetCurrentThreadId();
+    for (int i = 1; i < MAX_GUI_THREADS; i++)
+        if (guis[i].id == id) return &guis[i];
+    return &guis[0];
 }
 
 /* ---- the message log ---------------------------------------------------------------------- */
@@ -111,11 +164,6 @@ static record log_records[LOG_CAPACITY];
 static int log_count;
 static LONG log_seq;
 
-/* The message the loop is dispatching, and where it came from. */
-static MSG dispatching;
-static char dispatching_source;
-static int dispatching_pending;
-
 static int of_interest(UINT msg) {
     if (msg >= WM_MOUSEFIRST && msg <= WM_MOUSELAST) return 1;  /* moves, buttons, wheels */
     if (msg >= WM_KEYFIRST && msg <= WM_KEYLAST) return 1;      /* keys and characters */
@@ -128,16 +176,7 @@ static int of_interest(UINT msg) {
     return 0;
 }
 
-static void record_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    char source;
-    if (dispatching_pending && dispatching.hwnd == hwnd && dispatching.message == msg &&
-        dispatching.wParam == wp && dispatching.lParam == lp) {
-        source = dispatching_source;
-        dispatching_pending = 0;
-    } else {
-        source = InSendMessage() ? 'x' : 's';
-    }
-    if (!of_interest(msg)) return;
+static void add_record(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, char source) {
     EnterCriticalSection(&scene_lock);
     if (log_count < LOG_CAPACITY) {
         record *r = &log_records[log_count++];
@@ -151,49 +190,98 @@ static void record_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     LeaveCriticalSection(&scene_lock);
 }
 
+/* A message a window procedure sees: recorded unless it is the one the loop took out (and
+ * recorded) for it. */
+static void record_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    gui_thread *g = current_gui();
+    if (g->dispatching_pending && g->dispatching.hwnd == hwnd && g->dispatching.message == msg &&
+        g->dispatching.wParam == wp && g->dispatching.lParam == lp) {
+        g->dispatching_pending = 0;
+        return;
+    }
+    if (of_interest(msg)) add_record(hwnd, msg, wp, lp, InSendMessage() ? 'x' : 's');
+}
+
+/* A message the loop took out of a queue: recorded for a window of the scene. */
+static void record_taken(const MSG *m, char source) {
+    if (!m->hwnd || !of_interest(m->message)) return;
+    EnterCriticalSection(&scene_lock);
+    int known = find_window(m->hwnd) != NULL;
+    LeaveCriticalSection(&scene_lock);
+    if (known) add_record(m->hwnd, m->message, m->wParam, m->lParam, source);
+}
+
 /* ---- the message loop --------------------------------------------------------------------- */
 
-static HANDLE sync_event;
 static HANDLE dialog_shown, dialog_gone;
 static volatile LONG dialog_done;
 
-/* Takes one message out of the thread's queues and dispatches it (through IsDialogMessage when
- * `dialog` is given); waits when there is none. Returns 0 on WM_QUIT, which it puts back for the
- * outer loop. */
-static int pump_one(HWND dialog) {
+/* The standard dialog ("#32770") that `hwnd` lies in, or NULL. */
+static HWND dialog_of(HWND hwnd) {
+    HWND root = hwnd ? GetAncestor(hwnd, GA_ROOT) : NULL;
+    wchar_t cls[8];
+    if (root && GetClassNameW(root, cls, 8) && !wcscmp(cls, L"#32770")) return root;
+    return NULL;
+}
+
+/* Takes one message out of the thread's queues and dispatches it (through IsDialogMessage for a
+ * window of a standard dialog); waits when there is none. Returns 0 on WM_QUIT, which a `nested`
+ * loop puts back for the outer one. */
+static int pump_one(int nested) {
+    gui_thread *g = current_gui();
     MSG m;
     char source;
     if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE)) source = 'p';
     else if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT)) source = 'i';
-    else if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_PAINT)) source = 'o';
     else {
-        MsgWaitForMultipleObjects(0, NULL, FALSE, INFINITE, QS_ALLINPUT);
-        return 1;
+        if (InterlockedExchange(&g->sync_wanted, 0)) SetEvent(g->sync_event);
+        if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_PAINT)) source = 'o';
+        else {
+            MsgWaitForMultipleObjects(0, NULL, FALSE, INFINITE, QS_ALLINPUT);
+            return 1;
+        }
     }
     if (m.message == WM_QUIT) {
-        if (dialog) PostQuitMessage((int)m.wParam);
+        if (nested) PostQuitMessage((int)m.wParam);
         return 0;
     }
-    dispatching = m;
-    dispatching_source = source;
-    dispatching_pending = 1;
+    record_taken(&m, source);
+    g->dispatching = m;
+    g->dispatching_pending = 1;
+    g->in_dispatch = 1;
+    HWND dialog = dialog_of(m.hwnd);
     if (!dialog || !IsDialogMessageW(dialog, &m)) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
-    dispatching_pending = 0;
+    g->in_dispatch = 0;
+    g->dispatching_pending = 0;
     return 1;
 }
 
-/* True when the GUI thread's queues hold a posted or an input message. */
+/* True when the calling thread's queues hold a posted or an input message. */
 static int queues_busy(void) {
     MSG m;
     return PeekMessageW(&m, NULL, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE | PM_QS_INPUT) != 0;
 }
 
+/* WM_APP_SYNC, posted behind everything the line server's callers posted before it. Dispatched by
+ * the thread's own loop, it leaves the signal to that loop, which gives it once it finds the posted
+ * and input queues empty (posted messages come first, so re-posting would keep the input waiting).
+ * Dispatched by another loop (a menu's), it is posted again while the queues still hold something. */
+static void handle_sync(HWND hwnd, WPARAM rounds) {
+    gui_thread *g = current_gui();
+    if (!queues_busy()) SetEvent(g->sync_event);
+    else if (g->in_dispatch && g->dispatching.hwnd == hwnd && g->dispatching.message == WM_APP_SYNC)
+        InterlockedExchange(&g->sync_wanted, 1);
+    else if (rounds < MAX_SYNC_ROUNDS) PostMessageW(hwnd, WM_APP_SYNC, rounds + 1, 0);
+    else SetEvent(g->sync_event);
+}
+
 /* ---- window procedures -------------------------------------------------------------------- */
 
 static LRESULT CALLBACK recorder(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+static LRESULT CALLBACK control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
 static void subclass(int index, HWND hwnd) {
     EnterCriticalSection(&scene_lock);
@@ -247,7 +335,7 @@ static void run_dialog(HWND owner) {
     SetFocus(windows[W_USER].hwnd);
     SetEvent(dialog_shown);
     int running = 1;
-    while (running && !dialog_done) running = pump_one(dlg);
+    while (running && !dialog_done) running = pump_one(1);
     EnableWindow(owner, TRUE);
     SetForegroundWindow(owner);
     EnterCriticalSection(&scene_lock);
@@ -260,20 +348,11 @@ static void run_dialog(HWND owner) {
 static LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     record_message(hwnd, msg, wp, lp);
     switch (msg) {
-    case WM_APP_SYNC:
-        /* Queued behind everything posted before it; posted again while the queues still hold
-         * something (a character TranslateMessage posted, input the system made meanwhile). */
-        if (queues_busy() && wp < MAX_SYNC_ROUNDS) PostMessageW(hwnd, WM_APP_SYNC, wp + 1, lp);
-        else SetEvent(sync_event);
-        return 0;
     case WM_APP_DIALOG:
         if (!windows[W_DIALOG].hwnd) run_dialog(hwnd);
         return 0;
     case WM_APP_ENDDIALOG:
         InterlockedExchange(&dialog_done, 1);
-        return 0;
-    case WM_APP_RESET:
-        EndMenu();
         return 0;
     case WM_APP_FOCUS: {
         HWND target = (HWND)lp;
@@ -299,12 +378,20 @@ static int create_scene(void) {
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     wc.lpszClassName = L"VireoScene";
     if (!RegisterClassW(&wc)) return 0;
+    wc.lpfnWndProc = control_proc;
+    wc.hbrBackground = NULL;
+    wc.lpszClassName = L"VireoControl";
+    if (!RegisterClassW(&wc)) return 0;
     HWND main = CreateWindowExW(0, L"VireoScene", L"Vireo scene", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                                 100, 100, 640, 480, NULL, NULL, inst, NULL);
     if (!main) return 0;
     EnterCriticalSection(&scene_lock);
     windows[W_MAIN].hwnd = main;
     LeaveCriticalSection(&scene_lock);
+    /* The requests for this thread go to a window of their own: a window that owns a menu does not
+     * get the messages posted to it while its menu loop runs. */
+    guis[0].control = CreateWindowExW(0, L"VireoControl", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, inst, NULL);
+    if (!guis[0].control) return 0;
     subclass(W_BUTTON, make_child(main, L"BUTTON", L"Apply", WS_TABSTOP | BS_PUSHBUTTON, 20, 20, 120, 32, 101));
     subclass(W_DISABLED, make_child(main, L"BUTTON", L"Disabled", WS_DISABLED | BS_PUSHBUTTON, 160, 20, 120, 32, 102));
     subclass(W_EDIT, make_child(main, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 20, 72, 300, 24, 103));
@@ -316,6 +403,201 @@ static int create_scene(void) {
     SetForegroundWindow(main);
     SetFocus(windows[W_EDIT].hwnd);
     return 1;
+}
+
+/* ---- windows made on request, in GUI threads of their own --------------------------------- */
+
+typedef struct {
+    wchar_t cls[128];
+    wchar_t title[256];
+    HWND parent, owner;
+    int x, y, w, h;
+    int multiline, with_edit, hidden;
+    HWND made, edit; /* the results */
+} build_request;
+
+/* Registers a window made by `build`; 0 when the table is full. */
+static int add_built(HWND hwnd) {
+    EnterCriticalSection(&scene_lock);
+    int ok = window_count < MAX_WINDOWS;
+    if (ok) {
+        scene_window *w = &windows[window_count++];
+        w->name = NULL;
+        w->hwnd = hwnd;
+        w->old = (WNDPROC)SetWindowLongPtrW(hwnd, GWLP_WNDPROC, (LONG_PTR)recorder);
+    }
+    LeaveCriticalSection(&scene_lock);
+    return ok;
+}
+
+/* The window class of an application window: it gives the focus to its edit control (a direct
+ * child, else the edit of its first combo box), as an editor's main window does. */
+static LRESULT CALLBACK app_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_SETFOCUS) {
+        HWND edit = FindWindowExW(hwnd, NULL, L"Edit", NULL);
+        HWND combo = edit ? NULL : FindWindowExW(hwnd, NULL, L"ComboBox", NULL);
+        if (combo) edit = FindWindowExW(combo, NULL, L"Edit", NULL);
+        if (edit) SetFocus(edit);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+static int class_known(const wchar_t *cls) {
+    WNDCLASSW wc;
+    return GetClassInfoW(NULL, cls, &wc) || GetClassInfoW(GetModuleHandleW(NULL), cls, &wc);
+}
+
+static void build_window(build_request *r) {
+    HINSTANCE inst = GetModuleHandleW(NULL);
+    r->made = r->edit = NULL;
+    if (!class_known(r->cls)) {
+        WNDCLASSW wc = {0};
+        wc.lpfnWndProc = app_proc;
+        wc.hInstance = inst;
+        wc.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
+        wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
+        wc.lpszClassName = r->cls;
+        if (!RegisterClassW(&wc)) return;
+    }
+    DWORD style = 0, ex = 0;
+    if (r->parent) {
+        style = WS_CHILD | (r->hidden ? 0 : WS_VISIBLE);
+        if (!lstrcmpiW(r->cls, L"Edit"))
+            style |= WS_BORDER | WS_TABSTOP |
+                     (r->multiline ? WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN : ES_AUTOHSCROLL);
+        else if (!_wcsnicmp(r->cls, L"RichEdit", 8))
+            style |= WS_BORDER | WS_TABSTOP | (r->multiline ? ES_MULTILINE | ES_WANTRETURN : ES_AUTOHSCROLL);
+        else if (!lstrcmpiW(r->cls, L"ComboBox"))
+            style |= WS_TABSTOP | WS_VSCROLL | (r->with_edit ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
+        else if (!lstrcmpiW(r->cls, L"Button"))
+            style |= WS_TABSTOP | BS_PUSHBUTTON;
+    } else if (!wcscmp(r->cls, L"#32770")) {
+        style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS;
+        ex = WS_EX_DLGMODALFRAME;
+    } else {
+        style = r->owner ? WS_POPUP | WS_CAPTION | WS_SYSMENU : WS_OVERLAPPEDWINDOW;
+    }
+    HWND hwnd = CreateWindowExW(ex, r->cls, r->title, style, r->x, r->y, r->w, r->h,
+                                r->parent ? r->parent : r->owner, NULL, inst, NULL);
+    if (!hwnd) return;
+    SendMessageW(hwnd, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), FALSE);
+    if (!add_built(hwnd)) {
+        DestroyWindow(hwnd);
+        return;
+    }
+    if (r->with_edit) {
+        r->edit = FindWindowExW(hwnd, NULL, L"Edit", NULL);
+        if (r->edit && !add_built(r->edit)) r->edit = NULL;
+    }
+    if (!r->parent && !r->hidden) ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+    r->made = hwnd;
+}
+
+/* Destroys the calling thread's windows made by `build`: owned windows, made after their owners,
+ * before them; child windows go with their top-level window. */
+static void destroy_built(void) {
+    EnterCriticalSection(&scene_lock);
+    int count = window_count;
+    LeaveCriticalSection(&scene_lock);
+    for (int i = count - 1; i >= W_COUNT; i--) {
+        HWND hwnd = windows[i].hwnd;
+        if (IsWindow(hwnd) && GetWindowThreadProcessId(hwnd, NULL) == GetCurrentThreadId() &&
+            !(GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD))
+            DestroyWindow(hwnd);
+    }
+}
+
+static LRESULT CALLBACK control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_APP_SYNC:
+        handle_sync(hwnd, wp);
+        return 0;
+    case WM_APP_BUILD:
+        build_window((build_request *)lp);
+        return 0;
+    case WM_APP_RESET:
+        EndMenu();
+        return 0;
+    case WM_APP_UNBUILD:
+        EndMenu();
+        destroy_built();
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+typedef struct {
+    gui_thread *g;
+    HANDLE ready;
+} gui_start;
+
+static DWORD WINAPI gui_main(LPVOID arg) {
+    gui_start *start = arg;
+    gui_thread *g = start->g;
+    g->id = GetCurrentThreadId();
+    g->control = CreateWindowExW(0, L"VireoControl", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
+                                 GetModuleHandleW(NULL), NULL);
+    HWND control = g->control;
+    SetEvent(start->ready);
+    if (!control) return 1;
+    while (pump_one(0)) {}
+    DestroyWindow(control);
+    return 0;
+}
+
+/* Waits for `h` while handling the calling thread's messages. */
+static int wait_pumping(HANDLE h, DWORD ms) {
+    DWORD until = GetTickCount() + ms;
+    for (;;) {
+        DWORD now = GetTickCount();
+        if ((LONG)(until - now) <= 0) return 0;
+        DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, until - now, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0) return 1;
+        if (r != WAIT_OBJECT_0 + 1) return 0;
+        MSG m;
+        while (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+    }
+}
+
+/* GUI thread `n` (1 or more), started now if it is not running; NULL if it cannot start. */
+static gui_thread *start_gui(int n) {
+    if (n < 1 || n >= MAX_GUI_THREADS) return NULL;
+    gui_thread *g = &guis[n];
+    if (g->thread) return g->control ? g : NULL;
+    gui_start start = {g, CreateEventW(NULL, TRUE, FALSE, NULL)};
+    g->thread = CreateThread(NULL, 0, gui_main, &start, 0, NULL);
+    int ok = g->thread && wait_pumping(start.ready, 5000) && g->control;
+    CloseHandle(start.ready);
+    return ok ? g : NULL;
+}
+
+/* Ends the GUI threads that `build` started, each destroying its windows first. */
+static int stop_guis(void) {
+    int ok = 1;
+    for (int n = 1; n < MAX_GUI_THREADS; n++) {
+        gui_thread *g = &guis[n];
+        if (!g->thread) continue;
+        if (g->control) SendMessageW(g->control, WM_APP_UNBUILD, 0, 0);
+        if (!wait_pumping(g->thread, 5000)) {
+            ok = 0;
+            continue;
+        }
+        CloseHandle(g->thread);
+        HANDLE sync_event = g->sync_event;
+        memset(g, 0, sizeof *g);
+        g->sync_event = sync_event;
+    }
+    if (ok) {
+        EnterCriticalSection(&scene_lock);
+        window_count = W_COUNT;
+        LeaveCriticalSection(&scene_lock);
+    }
+    return ok;
 }
 
 /* ---- the line server ---------------------------------------------------------------------- */
@@ -486,6 +768,52 @@ static void add_scene(text *out) {
     LeaveCriticalSection(&scene_lock);
 }
 
+/* Decodes UTF-8 hex ("-": empty) into a wide string of `size` characters; 0 when it does not fit. */
+static int wide_from_hex(const char *hex, wchar_t *wide, int size) {
+    wide[0] = 0;
+    if (!strcmp(hex, "-")) return 1;
+    size_t len = strlen(hex);
+    unsigned char bytes[1024];
+    if (len / 2 >= sizeof bytes || !unhex(hex, len, bytes)) return 0;
+    int got = MultiByteToWideChar(CP_UTF8, 0, (const char *)bytes, (int)(len / 2), wide, size - 1);
+    if (got <= 0) return 0;
+    wide[got] = 0;
+    return 1;
+}
+
+/* build THREAD CLASS PARENT OWNER X Y W H FLAGS TITLE */
+static void do_build(char **words, text *out) {
+    build_request r = {0};
+    uint64_t thread, v[6];
+    int ok = parse_u64(words[0], &thread);
+    words++;
+    ok = ok && MultiByteToWideChar(CP_UTF8, 0, words[0], -1, r.cls, 128) > 0;
+    for (int i = 0; i < 6 && ok; i++) ok = parse_u64(words[1 + i], &v[i]);
+    ok = ok && wide_from_hex(words[8], r.title, 256);
+    if (!ok) {
+        text_add(out, "err bad window description");
+        return;
+    }
+    r.parent = (HWND)(uintptr_t)v[0];
+    r.owner = (HWND)(uintptr_t)v[1];
+    r.x = (int)v[2], r.y = (int)v[3], r.w = (int)v[4], r.h = (int)v[5];
+    r.multiline = strchr(words[7], 'm') != NULL;
+    r.with_edit = strchr(words[7], 'd') != NULL;
+    r.hidden = strchr(words[7], 'h') != NULL;
+    gui_thread *g = start_gui((int)thread);
+    if (!g) {
+        text_add(out, "err GUI thread %d did not start", (int)thread);
+        return;
+    }
+    SendMessageW(g->control, WM_APP_BUILD, 0, (LPARAM)&r);
+    if (!r.made) {
+        text_add(out, "err the window could not be made");
+        return;
+    }
+    text_add(out, "ok %llx", (unsigned long long)(uintptr_t)r.made);
+    if (r.edit) text_add(out, " %llx", (unsigned long long)(uintptr_t)r.edit);
+}
+
 static void handle_request(char *line, text *out) {
     char *words[MAX_ARGS + 4];
     int n = split(line, words, MAX_ARGS + 4);
@@ -517,9 +845,23 @@ static void handle_request(char *line, text *out) {
         LeaveCriticalSection(&scene_lock);
         text_add(out, "ok");
     } else if (!strcmp(cmd, "sync")) {
-        ResetEvent(sync_event);
-        PostMessageW(main_window(), WM_APP_SYNC, 0, 0);
-        text_add(out, WaitForSingleObject(sync_event, 5000) == WAIT_OBJECT_0 ? "ok" : "err the scene did not settle");
+        int settled = 1;
+        for (int i = 0; i < MAX_GUI_THREADS; i++) {
+            if (!guis[i].control) continue;
+            ResetEvent(guis[i].sync_event);
+            PostMessageW(guis[i].control, WM_APP_SYNC, 0, 0);
+        }
+        for (int i = 0; i < MAX_GUI_THREADS; i++)
+            if (guis[i].control && WaitForSingleObject(guis[i].sync_event, 5000) != WAIT_OBJECT_0) settled = 0;
+        text_add(out, settled ? "ok" : "err the scene did not settle");
+    } else if (!strcmp(cmd, "build") && n == 12) {
+        do_build(words + 2, out);
+    } else if (!strcmp(cmd, "unbuild")) {
+        text_add(out, stop_guis() ? "ok" : "err a GUI thread did not end");
+    } else if (!strcmp(cmd, "keys")) {
+        text_add(out, "ok");
+        for (int vk = 1; vk < 256; vk++)
+            if (GetAsyncKeyState(vk) & 0x8000) text_add(out, " %x", vk);
     } else if (!strcmp(cmd, "text") && n == 3 && parse_u64(words[2], &value)) {
         HWND hwnd = (HWND)(uintptr_t)value;
         int len = GetWindowTextLengthW(hwnd);
@@ -532,7 +874,8 @@ static void handle_request(char *line, text *out) {
         LRESULT r = SendMessageW(main_window(), WM_APP_FOCUS, 0, (LPARAM)(uintptr_t)value);
         text_add(out, "ok %llx", (unsigned long long)r);
     } else if (!strcmp(cmd, "reset")) {
-        SendMessageW(main_window(), WM_APP_RESET, 0, 0);
+        for (int i = 0; i < MAX_GUI_THREADS; i++)
+            if (guis[i].control) SendMessageW(guis[i].control, WM_APP_RESET, 0, 0);
         text_add(out, "ok");
     } else if (!strcmp(cmd, "dialog")) {
         ResetEvent(dialog_shown);
@@ -653,7 +996,9 @@ int main(void) {
     InitializeCriticalSection(&out_lock);
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     user32 = GetModuleHandleW(L"user32.dll");
-    sync_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    guis[0].id = GetCurrentThreadId();
+    for (int i = 0; i < MAX_GUI_THREADS; i++) guis[i].sync_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    LoadLibraryW(L"riched20.dll"); /* the rich edit classes a scene may ask for */
     dialog_shown = CreateEventW(NULL, TRUE, FALSE, NULL);
     dialog_gone = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!create_scene()) {
@@ -669,6 +1014,6 @@ int main(void) {
     HANDLE reader = CreateThread(NULL, 0, reader_main, NULL, 0, NULL);
     if (!reader) return 2;
     CloseHandle(reader);
-    while (pump_one(NULL)) {}
+    while (pump_one(0)) {}
     return 0;
 }

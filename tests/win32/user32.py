@@ -45,7 +45,7 @@ import desktop_sim
 # The reading of ctypes' argument rules that the simulated desktop's binding follows too.
 from desktop_sim import _INT_CODES, _MASK32, _MASK64, _CData, _default_kind, _from_param
 
-__all__ = ["WinDLL", "get_last_error", "set_last_error", "POINT", "RECT"]
+__all__ = ["WinDLL", "get_last_error", "set_last_error", "POINT", "RECT", "GUITHREADINFO"]
 
 _tls = threading.local()
 
@@ -71,6 +71,15 @@ class RECT(ctypes.Structure):
     """RECT with the layout it has on Windows."""
     _fields_ = [("left", ctypes.c_int32), ("top", ctypes.c_int32),
                 ("right", ctypes.c_int32), ("bottom", ctypes.c_int32)]
+
+
+class GUITHREADINFO(ctypes.Structure):
+    """GUITHREADINFO with the layout it has on Windows."""
+    _fields_ = [("cbSize", ctypes.c_uint32), ("flags", ctypes.c_uint32),
+                ("hwndActive", ctypes.c_void_p), ("hwndFocus", ctypes.c_void_p),
+                ("hwndCapture", ctypes.c_void_p), ("hwndMenuOwner", ctypes.c_void_p),
+                ("hwndMoveSize", ctypes.c_void_p), ("hwndCaret", ctypes.c_void_p),
+                ("rcCaret", RECT)]
 
 
 
