@@ -126,6 +126,37 @@ SCENE = [
 EDITS = [w["name"] for w in SCENE if w["class_name"] == "Edit"]
 
 
+def driver_step(driver, windows, step):
+    """Take a setup step about the driver itself ("target", "foreground_mode", "type_interval")
+    with `windows` {name: handle}; False for a step about the windows."""
+    kind, *what = step
+    if kind == "target":
+        driver._set_thread_target_hwnd(int(windows[what[0]]))
+    elif kind == "foreground_mode":
+        driver.set_background_mode(False)
+    elif kind == "type_interval":
+        driver.set_type_interval(what[0])
+    else:
+        return False
+    return True
+
+
+def expectations(scenario):
+    """Everything a scenario expects, each field given: what it leaves behind as the table states
+    it, the defaults filled in."""
+    setup_target = next((s[1] for s in scenario["setup"] if s[0] == "target"), None)
+    return {
+        "messages": scenario.get("messages", {}),
+        "sleeps": scenario.get("sleeps", []),
+        "log": scenario.get("log", []),
+        "gui": scenario.get("gui", []),
+        "target": scenario.get("target", setup_target),
+        "texts": scenario.get("texts", {}),
+        "key_events": scenario.get("key_events", []),
+        "keys_down": scenario.get("keys_down", []),
+    }
+
+
 def sc(id, call, *setup, **expected):
     return dict(id=id, setup=list(setup), call=call, **expected)
 

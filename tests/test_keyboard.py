@@ -16,7 +16,8 @@ import pytest
 import vireo.core.action_driver as ad
 from driver_checks import gui_calls, received, target_name
 from keyboard_cases import (EDITS, ENTER, KEPT_BY_THE_SYSTEM, NO_COMBINATION_TARGET, NO_KEY_TARGET,
-                            NO_TEXT_TARGET, SCENARIOS, SCENE, TRANSLATIONS, WM_CHAR, chars, press)
+                            NO_TEXT_TARGET, SCENARIOS, SCENE, TRANSLATIONS, WM_CHAR, chars, driver_step,
+                            expectations, press)
 from vireo.utils import lingo
 
 
@@ -50,6 +51,8 @@ def driver(desktop, clock, log):
 def run_setup(desktop, scene, driver, steps):
     for step in steps:
         kind, *what = step
+        if driver_step(driver, scene, step):
+            continue
         if kind == "activate":
             desktop.activate(scene[what[0]])
         elif kind == "hide":
@@ -57,14 +60,8 @@ def run_setup(desktop, scene, driver, steps):
         elif kind == "last_active_popup":
             owner, popup = what
             desktop.set_last_active_popup(scene[owner], scene[popup] if popup else None)
-        elif kind == "target":
-            driver._set_thread_target_hwnd(int(scene[what[0]]))
         elif kind == "text":
             desktop.set_text(scene[what[0]], what[1])
-        elif kind == "foreground_mode":
-            driver.set_background_mode(False)
-        elif kind == "type_interval":
-            driver.set_type_interval(what[0])
         else:
             raise ValueError(f"unknown setup step {step!r}")
 
@@ -84,20 +81,6 @@ def outcome(desktop, scene, driver, clock, log, pyautogui_sim, expected):
         "texts": texts(desktop, scene),
         "key_events": [k[:3] for k in desktop.key_events()],
         "keys_down": desktop.keys_down(),
-    }
-
-
-def expectations(scenario):
-    setup_target = next((s[1] for s in scenario["setup"] if s[0] == "target"), None)
-    return {
-        "messages": scenario.get("messages", {}),
-        "sleeps": scenario.get("sleeps", []),
-        "log": scenario.get("log", []),
-        "gui": scenario.get("gui", []),
-        "target": scenario.get("target", setup_target),
-        "texts": scenario.get("texts", {}),
-        "key_events": scenario.get("key_events", []),
-        "keys_down": scenario.get("keys_down", []),
     }
 
 
