@@ -16,14 +16,6 @@ import vireo.core.pattern_finder as pf
 
 MODULES = [pf, ad, dw]
 
-# Methods of the driver that are still being built: the stub already names them, and they are
-# checked as soon as the module has them.
-NOT_BUILT_YET = {"ActionDriver": {
-    "_classify_hotkey", "_find_input_target", "_get_target_for_input", "_find_edit_deep",
-    "_find_modal_dialog", "_has_modal_dialog", "_get_dialog_input_hwnd", "_type_text_to_hwnd",
-    "send_raw_key", "send_raw_key_down_up", "_bring_target_to_foreground", "type_text",
-    "_press_key_to_hwnd", "press_key", "key_down", "key_up", "hotkey", "shortcut", "_key_to_vk"}}
-
 # Instance attributes that a stub declares on a class, read from an instance made here.
 INSTANCES = {"ImageMatchResult": lambda: pf.ImageMatchResult(True)}
 
@@ -107,7 +99,6 @@ def check_function(where, node, value, problems):
 
 def check_class(where, node, cls, problems):
     stubbed = members(node.body)
-    pending = NOT_BUILT_YET.get(cls.__name__, set())
     if dataclasses.is_dataclass(cls):
         decorated = any(isinstance(d, ast.Name) and d.id == "dataclass" for d in node.decorator_list)
         fields = [(f.name, None if f.default is dataclasses.MISSING else (type(f.default), f.default))
@@ -122,7 +113,7 @@ def check_class(where, node, cls, problems):
         problems.append(f"{where}.{name}: not in the stub")
     for name, member in stubbed.items():
         if name not in vars(cls):
-            if name not in pending and name not in instance:
+            if name not in instance:
                 problems.append(f"{where}.{name}: not in the module")
         elif isinstance(member, ast.FunctionDef):
             check_function(f"{where}.{name}", member, vars(cls)[name], problems)
