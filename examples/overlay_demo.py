@@ -3,13 +3,14 @@ and beyond its edges, painted by Qt and laid over a screen-like frame in
 examples/out/click_markers.png."""
 
 import os
+import sys
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import cv2
 import numpy as np
-from PySide6.QtCore import Qt
+from PySide6.QtCore import Qt, qFormatLogMessage, qInstallMessageHandler
 from PySide6.QtGui import QImage
 from PySide6.QtWidgets import QApplication
 
@@ -33,6 +34,28 @@ MARKERS = [
 ]
 
 
+# What Qt's offscreen platform, which cannot raise a window, says each time the overlay is raised
+# above the other windows.
+NOT_RAISED = "This plugin does not support raise()"
+
+
+def quiet_raise_warning():
+    """Install a Qt message handler that drops NOT_RAISED and passes every other message on;
+    returns the handler it replaced (None: Qt's own)."""
+    previous = None
+
+    def handler(mode, context, message):
+        if message == NOT_RAISED:
+            return
+        if previous is not None:
+            previous(mode, context, message)
+        else:
+            sys.stderr.write(qFormatLogMessage(mode, context, message) + "\n")
+
+    previous = qInstallMessageHandler(handler)
+    return previous
+
+
 def overlay_image(overlay):
     """The overlay painted by Qt into a transparent image, as an array of (B, G, R, A)."""
     image = QImage(overlay.size(), QImage.Format.Format_ARGB32)
@@ -44,6 +67,7 @@ def overlay_image(overlay):
 
 def run():
     print("== action_driver: the click-marker overlay")
+    previous_handler = quiet_raise_warning()
     app = QApplication.instance() or QApplication([])
     frame = screen_like_frame()
     height, width = frame.shape[:2]
@@ -80,6 +104,7 @@ def run():
     finally:
         driver.set_marker_overlay(None)               # closes (and so deletes) the overlay
         app.processEvents()
+        qInstallMessageHandler(previous_handler)
 
 
 if __name__ == "__main__":
