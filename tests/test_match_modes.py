@@ -1,14 +1,12 @@
-import ctypes
-import mmap
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import vireo.core.pattern_finder as pf
 from vireo.utils import lingo
+from array_layouts import guarded_bytes
 from reference.match_modes import numpy_formula, scaled_planes
 
 prepare = pf.PatternFinder._prepare_match_img
@@ -90,23 +88,8 @@ def test_every_evaluation_width_gives_the_same_images():
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def guarded(nbytes):
-    """A writable uint8 array of `nbytes` that ends where an inaccessible page begins: reading
-    past its end crashes the process."""
-    page = mmap.PAGESIZE
-    pages = -(-nbytes // page) + 1
-    area = mmap.mmap(-1, pages * page, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-    start = ctypes.addressof(ctypes.c_char.from_buffer(area))
-    prot_none = 0
-    assert libc.mprotect(start + (pages - 1) * page, page, prot_none) == 0, ctypes.get_errno()
-    end = (pages - 1) * page
-    return np.frombuffer(memoryview(area)[end - nbytes:end], np.uint8)
-
-
 def packed(img):
-    out = guarded(img.size).reshape(img.shape)
+    out = guarded_bytes(img.size).reshape(img.shape)
     out[...] = img
     return out
 
@@ -114,7 +97,7 @@ def packed(img):
 def pixels_apart(img):
     """np.ascontiguousarray(img.swapaxes(0, 1)).swapaxes(0, 1): channels adjacent, pixels a
     column apart, the last pixel last in the buffer."""
-    out = guarded(img.size).reshape(img.shape[1], img.shape[0], img.shape[2])
+    out = guarded_bytes(img.size).reshape(img.shape[1], img.shape[0], img.shape[2])
     out[...] = img.swapaxes(0, 1)
     return out.swapaxes(0, 1)
 
@@ -125,7 +108,6 @@ def every_other_column(img):
     return packed(wide)[:, ::2]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="guard pages through Linux mprotect")
 @pytest.mark.parametrize("layout", [packed, pixels_apart, every_other_column])
 @pytest.mark.parametrize("channels", [3, 4])
 def test_nothing_is_read_past_the_last_pixel(layout, channels):
