@@ -148,6 +148,25 @@ def test_views_four_channels_and_read_only_input():
                                   pf.cv2.cvtColor(np.ascontiguousarray(view), pf.cv2.COLOR_BGRA2GRAY))
 
 
+@pytest.mark.parametrize("channels", [3, 4])
+def test_runs_of_every_length(channels):
+    # Runs of 1 to 13 pixels of one colour, each followed by 1 to 3 pixels of a colour that
+    # differs from it in one channel only (the fourth channel too, which does not count), in
+    # rows starting at every offset.
+    base = np.random.default_rng(channels).integers(0, 256, channels).astype(np.uint8)
+    others = []
+    for k in range(channels):
+        other = base.copy()
+        other[k] ^= 0x80
+        others.append(other)
+    row = np.array([colour for n in range(1, 14) for m in (1, 2, 3) for other in others
+                    for colour in [base] * n + [other] * m])
+    img = np.stack([np.roll(row, k, axis=0) for k in range(7)])
+    ref_p, ref_c = formula(img)
+    np.testing.assert_array_equal(prepare(img, "perceptual"), ref_p)
+    np.testing.assert_array_equal(prepare(img, "color"), ref_c)
+
+
 def test_non_uint8_images_follow_the_formula():
     img = np.random.default_rng(2).random((5, 6, 3)) * 255
     ref_p, ref_c = formula(img)

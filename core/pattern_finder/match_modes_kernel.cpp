@@ -155,17 +155,27 @@ Evaluate evaluation(bool color, Width width) {
 }
 
 template <bool Color> inline void put(uint8_t *o, uint32_t value) {
-    if constexpr (!Color) {
-        o[0] = uint8_t(value);
-    } else if constexpr (std::endian::native == std::endian::little) {
-        const uint16_t low = uint16_t(value);
-        std::memcpy(o, &low, 2);
-        o[2] = uint8_t(value >> 16);
-    } else {
-        o[0] = uint8_t(value);
+    o[0] = uint8_t(value);
+    if constexpr (Color) {
         o[1] = uint8_t(value >> 8);
         o[2] = uint8_t(value >> 16);
     }
+}
+
+// Puts `value` into the n pixels from `o`; long runs (flat areas) are copied in wide blocks.
+template <bool Color> inline void put_run(uint8_t *o, ptrdiff_t n, uint32_t value) {
+    constexpr ptrdiff_t kBlock = 16;  // pixels a block
+    if (n >= kBlock) {
+        if constexpr (!Color) {
+            std::memset(o, uint8_t(value), size_t(n));
+            return;
+        } else {
+            uint8_t block[3 * kBlock];
+            for (ptrdiff_t i = 0; i < kBlock; ++i) put<true>(block + 3 * i, value);
+            for (; n >= kBlock; n -= kBlock, o += sizeof block) std::memcpy(o, block, sizeof block);
+        }
+    }
+    for (; n > 0; --n, o += Color ? 3 : 1) put<Color>(o, value);
 }
 
 // The colour key of the pixel at `p`. With `Word`, the pixel's channels are adjacent (blue
@@ -242,19 +252,22 @@ template <bool Color> class RowConverter {
 
     template <Layout layout> void convert_by_runs(const uint8_t *p, ptrdiff_t cols, ptrdiff_t cs, ptrdiff_t ch, uint8_t *o) {
         ptrdiff_t x = 0;
-        // Pixels [x, end) run by run, their keys read by `key_of`.
-        auto runs = [&](ptrdiff_t end, auto key_of) {
+        // Pixels [x, end) run by run, their keys read by `key_of`; with `Wide`, a long run is
+        // followed four pixels at a time.
+        auto runs = [&](ptrdiff_t end, auto key_of, auto wide) {
             while (x < end) {
                 const uint32_t key = key_of(x);
                 uint32_t value;
+                const ptrdiff_t start = x++;
+                if constexpr (decltype(wide)::value) {
+                    while (x < end && x - start < 4 && key_of(x) == key) ++x;
+                    if (x - start == 4) x = same_four_from<layout>(p, x, end, key);
+                }
+                while (x < end && key_of(x) == key) ++x;
                 if (recent_.find(key, value)) {
                     if (value & kUndecidedBit) note_undecided(key);
-                    do put<Color>(o + x * kOut, value);
-                    while (++x < end && key_of(x) == key);
+                    put_run<Color>(o + start * kOut, x - start, value);
                 } else {
-                    const ptrdiff_t start = x;
-                    while (++x < end && key_of(x) == key) {
-                    }
                     wait(key, o + start * kOut, x - start);
                 }
             }
@@ -262,10 +275,33 @@ template <bool Color> class RowConverter {
         auto bytes = [&](ptrdiff_t i) { return key_at<false>(p + i * cs, ch); };
         if constexpr (layout != Layout::kAny) {
             // A word from the last pixel of a row may end past the image: that one is read byte by byte.
-            runs(cols - 1, [&](ptrdiff_t i) { return key_at<true>(p + i * cs, 1); });
+            constexpr bool wide = layout == Layout::kPacked3 || layout == Layout::kPacked4;
+            runs(cols - 1, [&](ptrdiff_t i) { return key_at<true>(p + i * cs, 1); }, std::bool_constant<wide>());
         }
-        runs(cols, bytes);
+        runs(cols, bytes, std::false_type());
         if (waiting_) settle();
+    }
+
+    // The first pixel in [x, end), in steps of four, from which the next four pixels are not all
+    // of colour `key` (or fewer than four are left); the pixels lie 3 (or 4) bytes apart with
+    // adjacent channels, and only whole pixels before `end` are read.
+    template <Layout layout> static ptrdiff_t same_four_from(const uint8_t *p, ptrdiff_t x, ptrdiff_t end, uint32_t key) {
+        constexpr ptrdiff_t size = layout == Layout::kPacked3 ? 3 : 4;
+        uint8_t four[16] = {};
+        for (int i = 0; i < 4; ++i) std::memcpy(four + size * i, &key, 3);  // little-endian: blue first
+        uint64_t first, second;
+        std::memcpy(&first, four, 8);
+        std::memcpy(&second, four + 8, 8);
+        // The bytes that count: all twelve of four 3-byte pixels, three of each 4-byte pixel.
+        constexpr uint64_t kFirst = size == 3 ? ~uint64_t(0) : 0x00FFFFFF00FFFFFFull;
+        constexpr uint64_t kSecond = size == 3 ? 0xFFFFFFFFull : 0x00FFFFFF00FFFFFFull;
+        for (; x + 4 <= end; x += 4) {
+            uint64_t a, b = 0;
+            std::memcpy(&a, p + x * size, 8);
+            std::memcpy(&b, p + x * size + 8, size == 3 ? 4 : 8);
+            if (((a ^ first) & kFirst) | ((b ^ second) & kSecond)) break;
+        }
+        return x;
     }
 
     // Puts a run of `run` pixels of a colour not met lately, the first at output pixel `px`, into
@@ -284,8 +320,7 @@ template <bool Color> class RowConverter {
         evaluate_(lin_, batch_keys_, batch_values_, waiting_);
         for (int k = 0; k < waiting_; ++k) {
             const uint32_t value = batch_values_[k];
-            uint8_t *o = batch_out_[k];
-            for (ptrdiff_t n = batch_run_[k]; n > 0; --n, o += kOut) put<Color>(o, value);
+            put_run<Color>(batch_out_[k], batch_run_[k], value);
             recent_.add(batch_keys_[k], value);
             if (value & kUndecidedBit) note_undecided(batch_keys_[k]);
         }
