@@ -105,9 +105,11 @@ nb::object a(nb::handle, long long, std::optional<long long>, double, std::optio
              nb::str, std::optional<nb::tuple>, nb::list, nb::handle) { return nb::none(); }
 constexpr auto b_sig = args::spec("b", {{"self"}}, "keys");
 constexpr auto c_sig = args::spec("c");
+static const args::Signature d_sig{"d", {{"x", Kind::Int}, {"y", Kind::Object, args::Default::object(Py_None)}}};
 nb::object make(nb::handle m, int k) {
     args::function<a_sig>(m, a);
     args::function<b_sig>(m, [k](nb::handle, nb::tuple keys) { return k + nb::len(keys) > 0; });
+    args::function(m, &d_sig, [](long long x, nb::handle) { return x; });
     return args::function<c_sig>(m, [] {});
 }
 """
@@ -124,7 +126,14 @@ MISFITS = {
     "parameter-missing": ('{{"self"}, {"x", Kind::Int}}', "void(nb::handle)", "one C++ parameter per signature"),
     "parameter-extra": ('{{"self"}}', "void(nb::handle, nb::handle)", "one C++ parameter per signature"),
     "varargs-not-a-tuple": ('{{"self"}}, "keys"', "void(nb::handle, nb::list)", "handed over as nb::tuple"),
+    "former-kind-name": ('{{"name", Kind::Str}}', "void(nb::str)", "vireo::args::Kind"),
 }
+
+# The former way of writing a function, which reads the bound arguments by position.
+POSITIONAL = """
+static const args::Signature sig{"f", {{"x"}}};
+nb::object make(nb::handle m) { return args::function(m, &sig, [](const args::Bound &a) { return nb::borrow(a[0]); }); }
+"""
 
 
 def _misfit_source(params, fn_type):
@@ -156,6 +165,7 @@ def compiled():
     command = _compiler()
     sources = {"fitting": PRELUDE + FITTING}
     sources.update({name: PRELUDE + _misfit_source(p, t) for name, (p, t, _) in MISFITS.items()})
+    sources["positional"] = PRELUDE + POSITIONAL
 
     def run(source):
         r = subprocess.run(command, input=source, capture_output=True, text=True)
@@ -175,3 +185,9 @@ def test_parameters_that_do_not_fit_the_signature_do_not_compile(compiled, name)
     status, messages = compiled[name]
     assert status != 0
     assert MISFITS[name][2] in messages, messages
+
+
+def test_bound_arguments_cannot_be_read_by_position(compiled):
+    status, messages = compiled["positional"]
+    assert status != 0
+    assert "const vireo::args::Bound" in messages, messages

@@ -123,8 +123,6 @@ nb::object convert(Kind kind, nb::handle value, const std::string &func, const c
     }
 }
 
-long long Bound::i64(size_t i) const { return detail::to_long_long(values_[i]); }
-
 long long detail::to_long_long(nb::handle v) {
     long long r = PyLong_AsLongLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw_error_already_set();
@@ -299,7 +297,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const Signature *sig;
-    Impl *impl;
+    detail::Impl *impl;
     PyObject *name, *qualname, *module, *doc, *text_signature;
 };
 
@@ -440,7 +438,7 @@ nb::object detail::make_function(nb::handle module, const Signature *sig, Impl i
     if (!f) throw_error_already_set();
     f->vectorcall = function_vectorcall;
     f->sig = sig;
-    f->impl = new Impl(std::move(impl));
+    f->impl = new detail::Impl(std::move(impl));
     f->name = PyUnicode_FromString(sig->name().c_str());
     f->qualname = PyUnicode_FromString(sig->qualname().c_str());
     f->module = module.is_valid() ? Py_NewRef(nb::getattr(module, "__name__").ptr()) : Py_NewRef(Py_None);

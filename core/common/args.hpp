@@ -48,15 +48,6 @@ enum class Kind : uint8_t {
     ExactTuple, ExactTupleOrNone,
     ExactList, ExactListOrNone,
     ExactDict, ExactDictOrNone,
-
-    // The former names, kept until every module has moved to the ones above.
-    Any = Object,
-    Real = FloatInterpreterError,
-    Bool = Truth,
-    Str = ExactStr, StrOrNone = ExactStrOrNone,
-    Tuple = ExactTuple, TupleOrNone = ExactTupleOrNone,
-    List = ExactList, ListOrNone = ExactListOrNone,
-    Dict = ExactDict, DictOrNone = ExactDictOrNone,
 };
 
 // A default value, made into a Python object when the signature is created. Defaults are
@@ -103,24 +94,17 @@ consteval Spec<N> spec(const char *qualname, const Param (&params)[N], const cha
 }
 consteval Spec<0> spec(const char *qualname, const char *varargs = nullptr) { return {qualname, {}, varargs}; }
 
-// The converted arguments of one call, in parameter order.
-//
-// Reading them by position (`a[3]`, `a.flag(7)`) is the former way of writing a function; new
-// functions take typed parameters instead (see `function` below).
-class Bound {
-  public:
-    nb::handle operator[](size_t i) const { return values_[i]; }
-    nb::object obj(size_t i) const { return values_[i]; }
-    bool is_none(size_t i) const { return values_[i].is_none(); }
-    long long i64(size_t i) const;  // for Int arguments (overflow -> OverflowError)
-    double f64(size_t i) const { return PyFloat_AS_DOUBLE(values_[i].ptr()); }  // Float kinds
-    bool flag(size_t i) const { return values_[i].ptr() == Py_True; }          // Truth
-    // The extra positional arguments of a signature with a `*name` parameter.
-    nb::tuple varargs() const { return varargs_; }
-    size_t size() const { return values_.size(); }
+namespace detail {
+struct BoundReader;
+}
 
+// The converted arguments of one call, in parameter order, and the extra positional arguments
+// of a signature with a `*name` parameter. Only the adapter below reads them, into the typed
+// parameters of the function.
+class Bound {
   private:
     friend class Signature;
+    friend struct detail::BoundReader;
     std::vector<nb::object> values_;
     nb::tuple varargs_;
 };
@@ -274,9 +258,14 @@ struct Slot<std::optional<nb::dict>> : detail::ExactSlot<nb::dict, Kind::ExactDi
 
 // ---- the callable ------------------------------------------------------------------------------
 
+namespace detail {
+
 using Impl = std::function<nb::object(const Bound &)>;
 
-namespace detail {
+struct BoundReader {
+    static nb::handle value(const Bound &b, size_t i) { return b.values_[i]; }
+    static const nb::tuple &varargs(const Bound &b) { return b.varargs_; }
+};
 
 // The parameter types and result of a function, a function pointer or a lambda.
 template <typename F> struct Callable : Callable<decltype(&F::operator())> {};
@@ -302,8 +291,8 @@ template <bool Varargs, typename Args, typename Fn, size_t... I>
 nb::object call_typed(Fn &fn, const Bound &b, std::index_sequence<I...>) {
     auto value = [&b]<size_t K>(std::integral_constant<size_t, K>) -> std::tuple_element_t<K, Args> {
         using T = std::tuple_element_t<K, Args>;
-        if constexpr (Varargs && K + 1 == sizeof...(I)) return b.varargs();
-        else return Slot<T>::get(b[K]);
+        if constexpr (Varargs && K + 1 == sizeof...(I)) return BoundReader::varargs(b);
+        else return Slot<T>::get(BoundReader::value(b, K));
     };
     Args values{value(std::integral_constant<size_t, I>{})...};  // braces: read left to right
     using R = decltype(std::apply(fn, std::move(values)));
@@ -369,32 +358,27 @@ template <const auto &S, typename Fn> nb::object function(nb::handle module, Fn 
 
 // The same for a signature built at run time (one with object defaults, or shared by several
 // functions); the parameters are checked when the function is made, which raises TypeError
-// naming the parameter that does not fit. A function that takes `const Bound &` reads its
-// arguments by position (the former way).
+// naming the parameter that does not fit.
 template <typename Fn> nb::object function(nb::handle module, const Signature *sig, Fn fn, const char *doc = nullptr) {
-    if constexpr (std::is_invocable_v<Fn &, const Bound &>) {
-        return detail::make_function(module, sig, Impl(std::move(fn)), doc);
+    using Args = typename detail::Callable<Fn>::Args;
+    constexpr size_t arity = std::tuple_size_v<Args>;
+    constexpr bool last_is_tuple = [] {
+        if constexpr (arity > 0) return std::is_same_v<std::tuple_element_t<arity - 1, Args>, nb::tuple>;
+        else return false;
+    }();
+    const bool varargs = sig->has_varargs();
+    if (arity != sig->size() + (varargs ? 1 : 0)) detail::misfit(*sig, -1, arity);
+    if (varargs && !last_is_tuple) detail::misfit(*sig, ptrdiff_t(arity) - 1, arity);
+    detail::check_at_registration<Args>(*sig, std::make_index_sequence<arity>{});
+    detail::Impl impl;
+    if constexpr (last_is_tuple) {
+        impl = [fn = std::move(fn), varargs](const Bound &b) mutable {
+            return varargs ? detail::call_typed<Args, true>(fn, b) : detail::call_typed<Args, false>(fn, b);
+        };
     } else {
-        using Args = typename detail::Callable<Fn>::Args;
-        constexpr size_t arity = std::tuple_size_v<Args>;
-        constexpr bool last_is_tuple = [] {
-            if constexpr (arity > 0) return std::is_same_v<std::tuple_element_t<arity - 1, Args>, nb::tuple>;
-            else return false;
-        }();
-        const bool varargs = sig->has_varargs();
-        if (arity != sig->size() + (varargs ? 1 : 0)) detail::misfit(*sig, -1, arity);
-        if (varargs && !last_is_tuple) detail::misfit(*sig, ptrdiff_t(arity) - 1, arity);
-        detail::check_at_registration<Args>(*sig, std::make_index_sequence<arity>{});
-        Impl impl;
-        if constexpr (last_is_tuple) {
-            impl = [fn = std::move(fn), varargs](const Bound &b) mutable {
-                return varargs ? detail::call_typed<Args, true>(fn, b) : detail::call_typed<Args, false>(fn, b);
-            };
-        } else {
-            impl = [fn = std::move(fn)](const Bound &b) mutable { return detail::call_typed<Args, false>(fn, b); };
-        }
-        return detail::make_function(module, sig, std::move(impl), doc);
+        impl = [fn = std::move(fn)](const Bound &b) mutable { return detail::call_typed<Args, false>(fn, b); };
     }
+    return detail::make_function(module, sig, std::move(impl), doc);
 }
 
 template <typename Args, size_t... I> void detail::check_at_registration(const Signature &sig, std::index_sequence<I...>) {

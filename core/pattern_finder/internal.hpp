@@ -10,8 +10,6 @@
 namespace vireo::pattern_finder {
 
 using args::Kind;
-using args::Param;
-using args::Signature;
 
 // The module's globals (`cv2`, `np`, `_`, `_VALID_MATCH_MODES`, ...), looked up at call time.
 extern Globals globals;

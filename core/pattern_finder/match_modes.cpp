@@ -19,12 +19,16 @@ namespace {
 
 // ---- the float64 formula, evaluated by NumPy ----------------------------------------------
 
+constexpr auto srgb_to_linear_sig = args::spec("_srgb_to_linear", {{"c"}});
+
 nb::object srgb_to_linear(nb::handle c) {
     nb::object cond = compare_object(c, pyfloat(0.04045), Py_LE);
     nb::object low = truediv(c, pyfloat(12.92));
     nb::object high = power(truediv(add(c, pyfloat(0.055)), pyfloat(1.055)), pyfloat(2.4));
     return nb::getattr(numpy(), "where")(cond, low, high);
 }
+
+constexpr auto bgr_to_oklab_sig = args::spec("_bgr_to_oklab", {{"img"}});
 
 // (L, a, b_out) of an image whose last axis holds blue, green, red.
 nb::object bgr_to_oklab(nb::handle img) {
@@ -185,6 +189,9 @@ bool degenerate(nb::handle img, bool first_three_only) {
 
 // ---- the prepared image ------------------------------------------------------------------------
 
+constexpr auto prepare_match_img_sig =
+    args::spec("PatternFinder._prepare_match_img", {{"img"}, {"mode", Kind::ExactStr}});
+
 nb::object prepare_match_img(nb::handle img, nb::handle mode) {
     if (nb::len(nb::getattr(img, "shape")) == 2) return nb::borrow(img);
     int known = PySequence_Contains(globals.get("_VALID_MATCH_MODES").ptr(), mode.ptr());
@@ -204,48 +211,46 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
     return nb::getattr(cv2, "cvtColor")(img, nb::getattr(cv2, "COLOR_BGR2GRAY"));
 }
 
+constexpr auto is_degenerate_template_sig = args::spec("is_degenerate_template", {{"prepared"}});
+
 bool is_degenerate(nb::handle prepared) { return degenerate(prepared, false); }
 
+namespace {
+
+constexpr auto is_unusable_template_sig = args::spec("is_unusable_template", {{"img"}});
+
+// Only the first three channels of a colour image count.
+bool is_unusable(nb::handle img) { return degenerate(img, true); }
+
+constexpr auto degenerate_modes_sig = args::spec("degenerate_modes", {{"img"}});
+
+// The modes whose prepared image, made by the class attribute PatternFinder._prepare_match_img,
+// is degenerate.
+nb::list degenerate_modes(nb::handle img) {
+    nb::list modes;
+    for (const char *mode : {"grayscale", "perceptual", "color"}) {
+        nb::object prepare = nb::getattr(globals.get("PatternFinder"), "_prepare_match_img");
+        nb::object prepared = prepare(img, nb::str(mode));
+        if (degenerate(prepared, false)) modes.append(nb::str(mode));
+    }
+    return modes;
+}
+
+}  // namespace
+
 nb::object make_prepare_match_img(nb::handle module) {
-    static const Signature sig{"PatternFinder._prepare_match_img", {{"img"}, {"mode", Kind::Str}}};
-    return args::function(module, &sig, [](const args::Bound &a) { return prepare_match_img(a[0], a[1]); });
+    return args::function<prepare_match_img_sig>(module, prepare_match_img);
 }
-
-nb::object make_srgb_to_linear(nb::handle module) {
-    static const Signature sig{"_srgb_to_linear", {{"c"}}};
-    return args::function(module, &sig, [](const args::Bound &a) { return srgb_to_linear(a[0]); });
-}
-
-nb::object make_bgr_to_oklab(nb::handle module) {
-    static const Signature sig{"_bgr_to_oklab", {{"img"}}};
-    return args::function(module, &sig, [](const args::Bound &a) { return bgr_to_oklab(a[0]); });
-}
-
+nb::object make_srgb_to_linear(nb::handle module) { return args::function<srgb_to_linear_sig>(module, srgb_to_linear); }
+nb::object make_bgr_to_oklab(nb::handle module) { return args::function<bgr_to_oklab_sig>(module, bgr_to_oklab); }
 nb::object make_is_degenerate_template(nb::handle module) {
-    static const Signature sig{"is_degenerate_template", {{"prepared"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return nb::bool_(degenerate(a[0], false));
-    });
+    return args::function<is_degenerate_template_sig>(module, is_degenerate);
 }
-
 nb::object make_is_unusable_template(nb::handle module) {
-    static const Signature sig{"is_unusable_template", {{"img"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        return nb::bool_(degenerate(a[0], true));
-    });
+    return args::function<is_unusable_template_sig>(module, is_unusable);
 }
-
 nb::object make_degenerate_modes(nb::handle module) {
-    static const Signature sig{"degenerate_modes", {{"img"}}};
-    return args::function(module, &sig, [](const args::Bound &a) -> nb::object {
-        nb::list modes;
-        for (const char *mode : {"grayscale", "perceptual", "color"}) {
-            nb::object prepare = nb::getattr(globals.get("PatternFinder"), "_prepare_match_img");
-            nb::object prepared = prepare(a[0], nb::str(mode));
-            if (degenerate(prepared, false)) modes.append(nb::str(mode));
-        }
-        return modes;
-    });
+    return args::function<degenerate_modes_sig>(module, degenerate_modes);
 }
 
 }  // namespace vireo::pattern_finder
