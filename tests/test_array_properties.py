@@ -93,11 +93,6 @@ def scene_and_template(draw, any_dtype=True):
     return (arrange(frame, draw(layouts(frame.ndim))), arrange(template, draw(layouts(template.ndim))))
 
 
-# The colour modes read a three-channel pixel as a four-byte word where pixels are more than three
-# bytes apart; for the last pixel of a buffer that word runs one byte past it.
-WORD_OVER_READ = pytest.mark.xfail(run=False, reason="the colour-key reader reads one byte past the last pixel")
-
-
 def outcomes(*calls):
     """The outcome of each call, so that one example runs several entry points."""
     return [outcome(call, ()) for call in calls]
@@ -105,14 +100,12 @@ def outcomes(*calls):
 
 # ---- pattern finder -------------------------------------------------------------------------------------
 
-@WORD_OVER_READ
 @given(img=st.one_of(images, arrays()))
 def test_prepared_images(img):
     behaves_as_copies(lambda a: outcomes(*(lambda m=m: pf.PatternFinder._prepare_match_img(a, m) for m in MODES + ("Color",))),
                       [img])
 
 
-@WORD_OVER_READ
 @given(img=st.one_of(images, arrays()))
 def test_degenerate_tests(img):
     behaves_as_copies(lambda a: outcomes(lambda: pf.is_degenerate_template(a), lambda: pf.is_unusable_template(a),
@@ -132,7 +125,6 @@ def test_response_statistics(response, data):
                              outcome(reference_max_outside, (response, *bounds))])
 
 
-@WORD_OVER_READ
 @given(pair=scene_and_template(), mode=st.sampled_from(MODES), data=st.data())
 def test_single_and_multiple_matches(pair, mode, data):
     frame, template = pair

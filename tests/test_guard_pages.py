@@ -30,19 +30,12 @@ def image(h, w, channels, seed=0):
     return rng.integers(0, 256, shape, dtype=np.uint8)
 
 
-# Three-channel pixels more than three bytes apart whose last pixel ends the buffer: the colour
-# modes read that pixel as a four-byte word, one byte past the array.
-WORD_OVER_READ = pytest.mark.xfail(run=False, reason="the colour-key reader reads one byte past the last pixel")
-
-
-def image_cases(channel_counts, colour_modes=False):
+def image_cases(channel_counts):
     """(channels, layout) for images of these channel counts (0: a 2-D gray image), every layout."""
     cases = []
     for c in channel_counts:
         for name, layout in image_layouts(2 if c == 0 else 3).items():
-            over = colour_modes and c == 3 and name in ("columns-first", "every-second-column", "padded-pixels")
-            cases.append(pytest.param(c, layout, id=("gray" if c == 0 else f"{c}ch") + "-" + name,
-                                      marks=[WORD_OVER_READ] if over else []))
+            cases.append(pytest.param(c, layout, id=("gray" if c == 0 else f"{c}ch") + "-" + name))
     return cases
 
 
@@ -55,13 +48,13 @@ MAP_LAYOUTS = pytest.mark.parametrize("layout", list(map_layouts().values()), id
 
 # ---- pattern finder ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("channels, layout", image_cases([0, 1, 2, 3, 4], colour_modes=True))
+@pytest.mark.parametrize("channels, layout", image_cases([0, 1, 2, 3, 4]))
 def test_prepared_images(layout, channels):
     check(lambda img: [pf.PatternFinder._prepare_match_img(img, mode) for mode in MODES], [image(5, 7, channels)], layout)
 
 
 @pytest.mark.parametrize("flat", [False, True], ids=["textured", "flat"])
-@pytest.mark.parametrize("channels, layout", image_cases([0, 1, 3, 4], colour_modes=True))
+@pytest.mark.parametrize("channels, layout", image_cases([0, 1, 3, 4]))
 def test_degenerate_tests(channels, layout, flat):
     img = image(4, 6, channels)
     if flat:
@@ -100,7 +93,7 @@ def search_scene(channels):
     return src, src[8:20, 10:26].copy()
 
 
-@pytest.mark.parametrize("channels, layout", image_cases([0, 3, 4], colour_modes=True))
+@pytest.mark.parametrize("channels, layout", image_cases([0, 3, 4]))
 def test_single_and_multiple_matches(channels, layout):
     src, tpl = search_scene(channels)
     finder = pf.PatternFinder()
