@@ -13,7 +13,7 @@ import pytest
 
 import vireo.core.delta_watch as dw
 import vireo.core.pattern_finder as pf
-from array_layouts import arrange, behaves_as_copies, image_layouts, map_layouts, same, same_statistics
+from array_layouts import Layout, arrange, behaves_as_copies, image_layouts, map_layouts, same, same_statistics
 from matching_support import reference_diagnostics, reference_max_outside
 
 MODES = ("grayscale", "perceptual", "color")
@@ -43,6 +43,8 @@ def layouts_of(ndim):
     return pytest.mark.parametrize("layout", list(image_layouts(ndim).values()), ids=list(image_layouts(ndim)))
 
 
+# Colour images of wider elements: rows and pixels off the element size too.
+IMAGE_LAYOUTS_WITH_UNALIGNED = {**image_layouts(3), "unaligned": Layout(unaligned=True)}
 MAP_LAYOUTS = pytest.mark.parametrize("layout", list(map_layouts().values()), ids=list(map_layouts()))
 
 
@@ -60,6 +62,13 @@ def test_degenerate_tests(channels, layout, flat):
     if flat:
         img[...] = img.reshape(-1, *img.shape[2:])[0]
     check(lambda a: (pf.is_degenerate_template(a), pf.is_unusable_template(a), pf.degenerate_modes(a)), [img], layout)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.float64])
+@pytest.mark.parametrize("layout", list(IMAGE_LAYOUTS_WITH_UNALIGNED.values()), ids=list(IMAGE_LAYOUTS_WITH_UNALIGNED))
+def test_prepared_images_of_other_element_types(layout, dtype):
+    img = (image(5, 7, 3) * 3).astype(dtype)
+    check(lambda a: [pf.PatternFinder._prepare_match_img(a, mode) for mode in MODES], [img], layout)
 
 
 def response_map(dtype, special):

@@ -208,7 +208,7 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
         return prepare_by_formula(img, color);
     }
     nb::object cv2 = globals.get("cv2");
-    return nb::getattr(cv2, "cvtColor")(img, nb::getattr(cv2, "COLOR_BGR2GRAY"));
+    return nb::getattr(cv2, "cvtColor")(for_opencv(img), nb::getattr(cv2, "COLOR_BGR2GRAY"));
 }
 
 constexpr auto is_degenerate_template_sig = args::spec("is_degenerate_template", {{"prepared"}});
