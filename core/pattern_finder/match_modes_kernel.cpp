@@ -19,11 +19,8 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
-#pragma fp_contract(off)
 #endif
 
 #if VIREO_LANES_X86
