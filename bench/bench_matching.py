@@ -10,6 +10,7 @@ import numpy as np
 from common import compare, rounds, screen_like_frame
 
 import vireo.core.pattern_finder as pf
+from reference.multi_match import straightforward_selection
 
 W, H, T = 1920, 1080, 64
 
@@ -23,21 +24,6 @@ def direct_single(template, frame):
     g = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
     t = cv2.cvtColor(template, cv2.COLOR_BGR2GRAY)
     return cv2.minMaxLoc(cv2.matchTemplate(g, t, cv2.TM_CCOEFF_NORMED))
-
-
-def straightforward_selection(result, threshold, max_results=5, min_distance=10):
-    rows, cols = np.where(result >= threshold)
-    scores = result[rows, cols]
-    order = np.argsort(-scores, kind="stable")
-    final = []
-    for i in order:
-        x, y = cols[i], rows[i]
-        if any(abs(x - ex) < min_distance and abs(y - ey) < min_distance for ex, ey in final):
-            continue
-        final.append((x, y))
-        if len(final) >= max_results:
-            break
-    return final
 
 
 class AnsweringCv2:
@@ -99,8 +85,8 @@ def main():
     pf.cv2 = AnsweringCv2(response)
     try:
         expected = straightforward_selection(response, np.float32(threshold))
-        got = [(r.x, r.y) for r in finder.match_template_multi(tg, g, threshold=threshold)]
-        assert got == [(int(x), int(y)) for x, y in expected], (got, expected)
+        got = [(r.x, r.y, r.confidence) for r in finder.match_template_multi(tg, g, threshold=threshold)]
+        assert got == expected, (got, expected)
         times = rounds([lambda: finder.match_template_multi(tg, g, threshold=threshold),
                         lambda: straightforward_selection(response, np.float32(threshold))], 5)
     finally:

@@ -10,22 +10,7 @@ import pytest
 import vireo.core.pattern_finder as pf
 from vireo.core import frame_grab
 from matching_support import FakeCv2, max_gap_during, spy_search_images, textured
-
-
-def reference_multi(result, threshold, max_results, min_distance):
-    """The selection done the straightforward way: every candidate, a stable sort, a greedy scan."""
-    locations = np.where(result >= threshold)
-    points = list(zip(*locations[::-1]))
-    scored = [(pt, result[pt[1], pt[0]]) for pt in points]
-    scored.sort(key=lambda item: item[1], reverse=True)
-    final = []
-    for pt, conf in scored:
-        if any(abs(pt[0] - e[0]) < min_distance and abs(pt[1] - e[1]) < min_distance for e, _ in final):
-            continue
-        final.append((pt, conf))
-        if len(final) >= max_results:
-            break
-    return [(int(pt[0]), int(pt[1]), float(conf)) for pt, conf in final]
+from reference.multi_match import straightforward_selection
 
 
 @pytest.fixture
@@ -136,7 +121,8 @@ def test_multi_selection_matches_the_straightforward_one(fake_map, levels, thres
     f, source, template = fake_map(m)
     got = f.match_template_multi(template, source, threshold=threshold, max_results=max_results,
                                  min_distance=min_distance)
-    assert [(r.x, r.y, r.confidence) for r in got] == reference_multi(m, threshold, max_results, min_distance)
+    assert [(r.x, r.y, r.confidence) for r in got] == \
+        straightforward_selection(m, threshold, max_results, min_distance)
 
 
 def test_multi_selection_on_a_smooth_full_screen_response(fake_map):
@@ -147,7 +133,7 @@ def test_multi_selection_on_a_smooth_full_screen_response(fake_map):
         got = f.match_template_multi(template, source, threshold=-1.0, max_results=max_results,
                                      min_distance=min_distance)
         assert [(r.x, r.y, r.confidence) for r in got] == \
-            reference_multi_fast(m, -1.0, max_results, min_distance)
+            straightforward_selection(m, -1.0, max_results, min_distance)
 
 
 def test_multi_selection_that_needs_every_candidate(fake_map):
@@ -155,23 +141,7 @@ def test_multi_selection_that_needs_every_candidate(fake_map):
     m = cv2.GaussianBlur(np.random.default_rng(6).standard_normal((400, 500)).astype(np.float32), (0, 0), 2)
     f, source, template = fake_map(m)
     got = f.match_template_multi(template, source, threshold=-10.0, max_results=3, min_distance=2000)
-    assert [(r.x, r.y, r.confidence) for r in got] == reference_multi_fast(m, -10.0, 3, 2000)
-
-
-def reference_multi_fast(m, threshold, max_results, min_distance):
-    """reference_multi with NumPy's stable argsort for the ordering (same order, far quicker)."""
-    rows, cols = np.where(m >= threshold)
-    scores = m[rows, cols]
-    order = np.argsort(-scores, kind="stable")
-    final = []
-    for i in order:
-        x, y = int(cols[i]), int(rows[i])
-        if any(abs(x - ex) < min_distance and abs(y - ey) < min_distance for ex, ey, _ in final):
-            continue
-        final.append((x, y, float(scores[i])))
-        if len(final) >= max_results:
-            break
-    return final
+    assert [(r.x, r.y, r.confidence) for r in got] == straightforward_selection(m, -10.0, 3, 2000)
 
 
 def test_multi_finds_every_copy_best_first():
