@@ -28,5 +28,7 @@ template <typename T> struct PlainView {
 
 using Pixels = PlainView<const uint8_t>;  // an 8-bit image, read only
 using PixelsOut = PlainView<uint8_t>;     // an 8-bit image a kernel writes
+using FloatMap = PlainView<const float>;    // a map of float32 values (a response map), read only
+using DoubleMap = PlainView<const double>;  // a map of float64 values, read only
 
 }  // namespace vireo

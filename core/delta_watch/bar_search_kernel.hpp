@@ -20,8 +20,6 @@
 
 namespace vireo::delta_watch::bar_search {
 
-using FloatMap = PlainView<const float>;  // a response map of float32 scores
-
 // The rise of column gray means from which a slice has an edge.
 constexpr double kMinEdgeRise = 15.0;
 // Verification limits; each test fails only beyond its limit.

@@ -11,9 +11,6 @@
 
 namespace vireo::pattern_finder::multi_match {
 
-using FloatMap = PlainView<const float>;
-using DoubleMap = PlainView<const double>;
-
 struct Position {
     long long row, col;
 };

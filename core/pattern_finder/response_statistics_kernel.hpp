@@ -14,9 +14,6 @@
 
 namespace vireo::pattern_finder::response_statistics {
 
-using FloatMap = PlainView<const float>;
-using DoubleMap = PlainView<const double>;
-
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // Rows [r0, r1) x columns [c0, c1) of a map.
