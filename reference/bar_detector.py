@@ -9,7 +9,7 @@ import numpy as np
 
 import vireo.core.delta_watch as dw
 
-from reference.bar_search import candidates, decisions, py_detect_expected_edge
+from reference.bar_search import candidates, decisions, py_detect_expected_edge, window_checks
 
 
 def _log():
@@ -120,24 +120,16 @@ class PyBarDeltaWatch:
         tpl_avg_bgr = match_tpl.reshape(-1, 3).mean(axis=0)
         matches = []
         for x, y, _ in decisions(result, xs, ys, scores, order, full_w, full_h):
-            roi = frame[y:y + full_h, x:x + match_w]
-            color_dist = float(np.linalg.norm(roi.reshape(-1, 3).mean(axis=0) - tpl_avg_bgr))
-            row_br = roi.mean(axis=2).mean(axis=1)
-            ptp = float(row_br.max() - row_br.min())
-            if color_dist > 100.0:
+            failed, color_dist, ptp, max_jump = window_checks(frame, x, y, full_h, match_w, tpl_avg_bgr, expected_edge)
+            if failed == "color":
                 _log().debug("reject [color dist=%.1f > 100] (%d,%d) strategy=%s", color_dist, x, y, strategy_name)
-            elif ptp > 150:
+            elif failed == "vertical":
                 _log().debug("reject [vert ptp=%.1f > 150] (%d,%d) strategy=%s", ptp, x, y, strategy_name)
+            elif failed == "edge":
+                _log().debug("reject [no left edge] (%d,%d) strategy=%s max_jump=%.1f edge=%d",
+                             x, y, strategy_name, max_jump, expected_edge)
             else:
-                jumps = np.linalg.norm(np.diff(roi.mean(axis=0), axis=0), axis=1)
-                if expected_edge > 0:
-                    jumps = jumps[max(0, expected_edge - 3):min(expected_edge + 4, match_w - 1)]
-                max_jump = float(jumps.max()) if len(jumps) else 0.0
-                if max_jump < 30.0:
-                    _log().debug("reject [no left edge] (%d,%d) strategy=%s max_jump=%.1f edge=%d",
-                                 x, y, strategy_name, max_jump, expected_edge)
-                else:
-                    matches.append((x, y, full_w, full_h))
+                matches.append((x, y, full_w, full_h))
         if matches:
             _log().debug("_find_matches: %s strategy=%s, candidates=%d, passed=%d, best=%.3f",
                          tpl_info["label"], strategy_name, len(xs), len(matches), float(scores.max()))

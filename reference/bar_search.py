@@ -44,6 +44,26 @@ def decisions(result, xs, ys, scores, order, full_w, full_h):
         suppressed[max(0, y - full_h + 1):y + full_h, max(0, x - full_w + 1):x + full_w] = True
 
 
+def window_checks(frame, x, y, full_h, match_w, tpl_avg_bgr, expected_edge):
+    """The checks of the window at (x, y), in turn: its mean colour against the slice's, the range
+    of its rows' mean brightness, and the largest colour jump between neighbouring columns near
+    the expected left edge (none in a window without two columns there). Returns the check that
+    failed ("color", "vertical", "edge" or None) and the three measures."""
+    roi = frame[y:y + full_h, x:x + match_w]
+    color_dist = float(np.linalg.norm(roi.reshape(-1, 3).mean(axis=0) - tpl_avg_bgr))
+    row_br = roi.mean(axis=2).mean(axis=1)
+    ptp = float(row_br.max() - row_br.min())
+    if color_dist > 100.0:
+        return "color", color_dist, ptp, None
+    if ptp > 150:
+        return "vertical", color_dist, ptp, None
+    jumps = np.linalg.norm(np.diff(roi.mean(axis=0), axis=0), axis=1)
+    if expected_edge > 0:
+        jumps = jumps[max(0, expected_edge - 3):min(expected_edge + 4, match_w - 1)]
+    max_jump = float(jumps.max()) if len(jumps) else 0.0
+    return ("edge" if max_jump < 30.0 else None), color_dist, ptp, max_jump
+
+
 def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.85, debug_messages=None,
                            in_turn=decisions):
     emit = emitter(debug_messages)
@@ -63,28 +83,18 @@ def py_run_single_strategy(template, frame, match_w, strategy_name, threshold=0.
     tpl_row_std = float(np.std(match_tpl.mean(axis=2)))
     matches = []
     for x, y, score in in_turn(result, xs, ys, scores, order, full_w, full_h):
-        roi = frame[y:y + full_h, x:x + match_w]
-        color_dist = float(np.linalg.norm(roi.reshape(-1, 3).mean(axis=0) - tpl_avg_bgr))
-        row_br = roi.mean(axis=2).mean(axis=1)
-        ptp = float(row_br.max() - row_br.min())
-        if color_dist > 100.0:
+        failed, color_dist, ptp, max_jump = window_checks(frame, x, y, full_h, match_w, tpl_avg_bgr, expected_edge)
+        if failed == "color":
             emit(f"reject [color dist={color_dist:.1f} > 100] ({x},{y}) strategy={strategy_name} score={score:.3f}")
-        elif ptp > 150:
+        elif failed == "vertical":
             emit(f"reject [vert ptp={ptp:.1f} > 150] ({x},{y}) strategy={strategy_name} score={score:.3f}")
+        elif failed == "edge":
+            emit(f"reject [no left edge] ({x},{y}) strategy={strategy_name} max_jump={max_jump:.1f} "
+                 f"edge={expected_edge} score={score:.3f}")
         else:
-            jumps = np.linalg.norm(np.diff(roi.mean(axis=0), axis=0), axis=1)
-            if expected_edge > 0:
-                scan = jumps[max(0, expected_edge - 3):min(expected_edge + 4, match_w - 1)]
-            else:
-                scan = jumps
-            max_jump = float(scan.max())
-            if max_jump < 30.0:
-                emit(f"reject [no left edge] ({x},{y}) strategy={strategy_name} max_jump={max_jump:.1f} "
-                     f"edge={expected_edge} score={score:.3f}")
-            else:
-                matches.append((x, y, full_w, full_h))
-                emit(f"match OK ({x},{y}) strategy={strategy_name} score={score:.3f} "
-                     f"color_dist={color_dist:.1f} tpl_std={tpl_row_std:.1f}")
+            matches.append((x, y, full_w, full_h))
+            emit(f"match OK ({x},{y}) strategy={strategy_name} score={score:.3f} "
+                 f"color_dist={color_dist:.1f} tpl_std={tpl_row_std:.1f}")
     emit(f"{strategy_name}: candidates={len(xs)}, passed={len(matches)}, best={float(scores.max()):.3f}")
     return matches
 
