@@ -87,9 +87,7 @@ const kernel::Decoding &decoding() {
     nb::object decoded = nb::getattr(srgb_to_linear(truediv(values, pyfloat(255.0))), "tolist")();
     auto table = std::make_unique<kernel::Decoding>();
     for (size_t v = 0; v < table->size(); ++v) {
-        double x = PyFloat_AsDouble(nb::object(decoded[v]).ptr());
-        if (x == -1.0 && PyErr_Occurred()) throw_error_already_set();
-        (*table)[v] = x;
+        (*table)[v] = as_double(nb::object(decoded[v]));
     }
     const kernel::Decoding *expected = nullptr;
     if (made.compare_exchange_strong(expected, table.get(), std::memory_order_acq_rel)) return *table.release();
@@ -150,18 +148,14 @@ bool is_u8_colour_image(nb::handle img, ImageView &view) {
 bool degenerate_by_formula(nb::handle img) {
     nb::object eps = pyfloat(1e-6);
     if (nb::cast<long>(nb::getattr(img, "ndim")) == 2) {
-        double sd = PyFloat_AsDouble(nb::getattr(img, "std")().ptr());
-        if (sd == -1.0 && PyErr_Occurred()) throw_error_already_set();
-        return sd <= 1e-6;
+        return as_double(nb::getattr(img, "std")()) <= 1e-6;
     }
     nb::object shape = nb::getattr(img, "shape");
     nb::object last = shape[nb::int_(-1)];
     nb::object rows = nb::getattr(img, "reshape")(-1, last);
     nb::object per_channel = nb::getattr(rows, "std")(nb::arg("axis") = 0);
     nb::object all = nb::getattr(numpy(), "all")(compare_object(per_channel, eps, Py_LE));
-    int t = PyObject_IsTrue(all.ptr());
-    if (t < 0) throw_error_already_set();
-    return t != 0;
+    return truth(all);
 }
 
 bool degenerate(nb::handle img, bool first_three_only) {
