@@ -205,8 +205,7 @@ VIREO_MODULE(action_driver, m) {
                                                   {"dwFlags", ctypes_attr("c_uint32")},
                                                   {"time", ctypes_attr("c_uint32")},
                                                   {"dwExtraInfo", ctypes_attr("c_void_p")}}));
-    nb::object padding = nb::steal(PyNumber_Multiply(ctypes_attr("c_ubyte").ptr(), nb::int_(sizeof(MouseInputLayout)).ptr()));
-    if (!padding) throw_error_already_set();
+    nb::object padding = mul(ctypes_attr("c_ubyte"), nb::int_(sizeof(MouseInputLayout)));
     m.attr("_INPUT_UNION") = make_structure(m, "_INPUT_UNION", "Union",
                                             fields({{"ki", globals.get("KEYBDINPUT")}, {"_padding", padding}}));
     m.attr("INPUT") = make_structure(m, "INPUT", "Structure",
