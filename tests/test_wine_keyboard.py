@@ -26,6 +26,7 @@ from keyboard_cases import (ALT_TAP, EDITS, SCENARIOS, SCENE, TRANSLATIONS, driv
 from vireo.utils import lingo
 from test_wine_mouse import Scene as Layout
 from win32 import user32 as binding
+from win32.fixtures import release_keys
 from win32.user32 import GUITHREADINFO
 
 pytestmark = pytest.mark.wine
@@ -410,6 +411,25 @@ def test_a_raw_key_switched_from_a_window_of_the_target_s_own_thread_is_lost(wor
     assert world.text("editor_edit") == ""
     # The loop's menu is that of the window of the thread that had the focus when it began.
     assert world.menus() in (["palette"], ["editor"])
+
+
+@pytest.mark.parametrize("events", [
+    [(0x10, 0, 0)], [(0x10, 0, 1)], [(0xA1, 0x36, 1)], [(0x11, 0, 0), (0x11, 0x1D, 1)],
+    [(0xA3, 0x1D, 1)], [(0xA4, 0, 0)], [(0x12, 0x38, 1)], [(0x41, 0x1E, 0), (0x25, 0x4B, 1)],
+], ids=["shift", "right-shift", "right-shift-code", "both-ctrl-keys", "right-ctrl", "left-alt",
+        "right-alt", "other-keys"])
+def test_every_key_left_down_is_released_before_a_test(wine_scene, wine_user32, events):
+    for vk, scan, flags in events:
+        wine_user32.keybd_event(vk, scan, flags, 0)
+    wine_scene.request("sync")
+    assert wine_scene.keys_down()
+    release_keys(wine_scene, wine_user32)
+    assert wine_scene.keys_down() == []
+    # No lone Alt: the window in front has not entered its menu loop.
+    thread = wine_user32.GetWindowThreadProcessId(wine_user32.GetForegroundWindow(), None)
+    info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
+    assert wine_user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+    assert not info.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE)
 
 
 def key_inputs(input_type, vk):

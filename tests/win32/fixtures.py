@@ -27,6 +27,7 @@ _state = {"lane": None, "unavailable": None, "left": None}
 # Where the cursor rests between tests: on the desktop, away from the scene.
 CURSOR_HOME = (1200, 980)
 KEYEVENTF_EXTENDEDKEY, KEYEVENTF_KEYUP = 1, 2
+VK_SHIFT, VK_MENU = 0x10, 0x12
 
 
 def pytest_configure(config):
@@ -77,18 +78,25 @@ def wine_scene(wine_lane, wine_user32):
     return scene
 
 
-# How a release names the right-hand modifiers: Wine tells the side of Ctrl and Alt by the
-# extended-key flag and the side of Shift by the scan code, also for the sided key codes.
-_RIGHT_HAND = {0xA1: (0x36, 0), 0xA3: (0x1D, KEYEVENTF_EXTENDEDKEY), 0xA5: (0x38, KEYEVENTF_EXTENDEDKEY)}
+# How a release names the right-hand modifiers: Wine tells the side of Shift, Ctrl and Alt by the
+# extended-key flag alone, also for the sided key codes (a scan code of 0x36 without the flag
+# releases the left Shift).
+_RIGHT_HAND = {0xA1: (0x36, KEYEVENTF_EXTENDEDKEY), 0xA3: (0x1D, KEYEVENTF_EXTENDEDKEY),
+               0xA5: (0x38, KEYEVENTF_EXTENDEDKEY)}
 
 
 def release_keys(scene, user32):
     """Release every key that is down, in the foreground window's thread of the moment (the one
-    that took the presses, unless a test moved the foreground in between)."""
+    that took the presses, unless a test moved the foreground in between). A held Alt gets a tap
+    of Shift first, so that its release is no lone press and release of Alt, which DefWindowProc
+    takes for the menu key."""
     for _ in range(3):
         down = scene.keys_down()
         if not down:
             return
+        if VK_MENU in down:
+            user32.keybd_event(VK_SHIFT, 0, 0, 0)
+            user32.keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0)
         for vk in down:
             scan, flags = _RIGHT_HAND.get(vk, (0, 0))
             user32.keybd_event(vk, scan, flags | KEYEVENTF_KEYUP, 0)
