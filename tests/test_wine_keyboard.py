@@ -40,7 +40,7 @@ EM_SETSEL = 0xB1
 GUI_INMENUMODE, GUI_SYSTEMMENUMODE = 0x4, 0x8
 SW_HIDE, SW_SHOWNOACTIVATE = 0, 4
 ERROR_INVALID_PARAMETER = 87
-VK_B = 0x42
+VK_B, VK_SHIFT = 0x42, 0x10
 
 # The scene's own windows as the scenarios see them: the application in front.
 FRONT = {"main": "front", "edit": "front_edit", "memo": "front_memo", "button": "front_button",
@@ -189,6 +189,24 @@ def wine_keyboard_driver(wine_scene, wine_driver_seam, monkeypatch):
     pyautogui.reset()
 
 
+def bring_to_front(scene, user32, hwnd):
+    """SetForegroundWindow, then a tap of Shift, again while the tap is lost. Wine's X11 driver
+    brings the key state in line with the X server's when the window's thread takes the focus
+    change from X, which can come after the activation's messages are handled, and lets go of
+    every key that X does not hold (keybd_event never reaches X): a key held right after the
+    activation would be lost."""
+    assert user32.SetForegroundWindow(hwnd) == 1
+    scene.request("sync")
+    for _ in range(3):
+        user32.keybd_event(VK_SHIFT, 0, 0, 0)
+        scene.request("sync")
+        kept = VK_SHIFT in scene.keys_down()
+        user32.keybd_event(VK_SHIFT, 0, ad.KEYEVENTF_KEYUP, 0)
+        scene.request("sync")
+        if kept:
+            return
+
+
 def run_setup(world, driver, steps):
     u, w = world.user32, world.windows
     for step in steps:
@@ -196,7 +214,7 @@ def run_setup(world, driver, steps):
         if driver_step(driver, w, step):
             continue
         if kind == "activate":
-            assert u.SetForegroundWindow(w[what[0]]) == 1
+            bring_to_front(world.scene, u, w[what[0]])
         elif kind == "hide":
             u.ShowWindow(w[what[0]], SW_HIDE)
         elif kind == "text":
@@ -314,11 +332,15 @@ WINE_PARAMS = [pytest.param(s, id=s["id"], marks=[pytest.mark.skip(reason=WINE_S
                             if s["id"] in WINE_SKIPS else []) for s in SCENARIOS]
 
 
-def without_the_tap(expected):
-    """The outcome of a switch whose Alt tap was lost: the foreground moved on before the window
-    in front took the tap out of its thread's queue, and the tap went nowhere."""
-    return dict(expected, key_events=expected["key_events"][2:], reached=expected["reached"][2:],
-                menus=[])
+def with_what_came_of_the_tap(expected, got):
+    """The outcome of a switch whose Alt tap was lost in whole or in part: the foreground moved on
+    before the window in front took the tap, or only its release, out of its thread's queue. What
+    was lost went nowhere; a press that did arrive may or may not have started that window's menu
+    loop."""
+    arrived = 1 if got["key_events"][:1] == ALT_TAP[:1] else 0
+    menus = got["menus"] if arrived and got["menus"] in ([], expected["menus"]) else []
+    return dict(expected, key_events=ALT_TAP[:arrived] + expected["key_events"][2:],
+                reached=expected["reached"][:arrived] + expected["reached"][2:], menus=menus)
 
 
 @pytest.mark.parametrize("scenario", WINE_PARAMS)
@@ -333,7 +355,7 @@ def test_keyboard_scenario_on_real_windows(world, wine_keyboard_driver, scenario
     # The switch calls SetForegroundWindow right after the tap, without a pause: which comes first
     # in the window in front is a race.
     if expected["key_events"][:2] == ALT_TAP and got["key_events"][:2] != ALT_TAP:
-        expected = without_the_tap(expected)
+        expected = with_what_came_of_the_tap(expected, got)
     assert got == expected
 
 
