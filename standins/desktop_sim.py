@@ -42,10 +42,24 @@ Only messages that reached a window (or the thread queue, for a post to handle 0
 `calls()` logs every user32 call with its converted arguments and its result.
 
 Keyboard: `key_events()` gives the global key events (keybd_event) in order with their scan codes
-and flags, and `keys_down()` the desktop's key state, the keys those events left pressed.  A
-window of class "Edit" applies the character and key messages it receives to its text as an edit
-control does (`text(hwnd)`; see the section on edit controls below), so a test can read what text
-a window ended up with.
+and flags, and `keys_down()` the keyboard's key state, the keys those events left pressed.  A
+modifier is held under its generic code and under the code of the side the event's extended-key
+flag names, whichever of its codes was sent: keybd_event(VK_SHIFT, 0, 0, 0) holds VK_SHIFT and
+VK_LSHIFT, keybd_event(VK_RMENU, 0, 0, 0) VK_MENU and VK_LMENU, keybd_event(VK_CONTROL, 0,
+KEYEVENTF_EXTENDEDKEY, 0) VK_CONTROL and VK_RCONTROL; a release lets go of that side, and of the
+generic code once neither side is held.
+
+Threads: every window belongs to a GUI thread (`Window.gui_thread`).  A top-level window that no
+window owns starts a thread of its own (an application); its children and the windows it owns
+share it.  A global key event goes to the thread of the foreground window, which holds its own
+key state (`thread_keys_down(hwnd)`): the keys it took as they went down, released by the releases
+it took.  Other threads keep theirs as they were; a thread that comes to the front later has not
+seen the keys pressed before.  The key event reaches that thread's focus window (`focus`): what
+`set_focus` named for the foreground window, else the foreground window itself.
+
+A window of class "Edit" applies the character and key messages it receives, and the global key
+events that reach it as the focus window, to its text as an edit control does (`text(hwnd)`; see
+the section on edit controls below), so a test can read what text a window ended up with.
 
 Failures on request: `d.fail_on("GetCursorPos", result=0)` makes the next calls return 0 without
 doing anything; `d.fail_on("IsWindow", error=OSError("boom"))` makes them raise.  `times=n` limits
@@ -205,15 +219,16 @@ class Window(int):
     """A simulated window.  Its int value is its handle (unsigned, 32 significant bits).
 
     Attributes may be changed by tests: `class_name`, `title`, `visible`, `enabled`, `rect`
-    (x, y, w, h), `client_origin` (x, y), `multiline`, `on_message`.  `parent`, `owner` and `alive` are kept by
-    the desktop.  An edit control's text is its `title` (its window text, as in Win32).
+    (x, y, w, h), `client_origin` (x, y), `multiline`, `on_message`.  `parent`, `owner`,
+    `gui_thread` (the number of the GUI thread the window belongs to) and `alive` are kept by the
+    desktop.  An edit control's text is its `title` (its window text, as in Win32).
     """
 
     def __new__(cls, handle, *args, **kwargs):
         return int.__new__(cls, handle)
 
     def __init__(self, handle, desktop, class_name, title, parent, owner, rect,
-                 client_origin, visible, on_message, multiline=False, enabled=True):
+                 client_origin, visible, on_message, multiline=False, enabled=True, gui_thread=0):
         self.desktop = desktop
         self.class_name = class_name
         self.title = title
@@ -226,8 +241,10 @@ class Window(int):
         self.on_message = on_message
         self.multiline = multiline
         self.alive = True
+        self.gui_thread = gui_thread
         self._children = []            # z-order, topmost first
         self._last_active_popup = None
+        self._focus = None             # a top-level window's focus window while it is in front
         self._after_caret = 0          # an edit control's UTF-16 units after its caret
 
     @property
@@ -290,6 +307,8 @@ class Desktop:
         self._messages = []
         self._key_events = []
         self._keys_down = set()
+        self._thread_keys = {}          # GUI thread number: the key state it holds
+        self._gui_threads = 0
         self._failures = {}
         self.misuse = []
         self.scan_codes = dict(SCAN_CODES)
@@ -309,6 +328,8 @@ class Desktop:
 
         `parent` makes a child window (below its existing siblings); without it the window is
         top-level (on top of the others), optionally owned by the top-level window of `owner`.
+        A child or an owned window belongs to the GUI thread of its parent or owner; any other
+        window to a new one.
         `handle` picks the handle (1 to 2**32 - 1, unused); otherwise a small one is given.
         `on_message(message)` is called for each message that reaches the window; for
         SendMessageW a result other than None becomes the call's result.  A window of class
@@ -332,8 +353,12 @@ class Desktop:
                 raise ValueError("handle must be a 32-bit value other than 0 and 0xFFFF")
             elif handle in self._windows:
                 raise ValueError(f"handle 0x{handle:X} is in use")
+            above = parent_w or owner_w
+            if above is None:
+                self._gui_threads += 1
             w = Window(handle, self, class_name, title, parent_w, owner_w, rect,
-                       client_origin, visible, on_message, multiline, enabled)
+                       client_origin, visible, on_message, multiline, enabled,
+                       above.gui_thread if above is not None else self._gui_threads)
             self._windows[handle] = w
             if parent_w is not None:
                 parent_w._children.append(w)
@@ -377,6 +402,22 @@ class Desktop:
         refuses a child window)."""
         with self._lock:
             self._activate(self._require(hwnd))
+
+    def set_focus(self, hwnd):
+        """Make `hwnd` its top-level window's focus window: the one that has the keyboard focus
+        while that top-level window is in front (SetFocus, or what an application's window does
+        on activation, as an editor passes the focus to its edit control)."""
+        with self._lock:
+            w = self._require(hwnd)
+            self._root(w)._focus = w
+
+    @property
+    def focus(self):
+        """The window with the keyboard focus, which global key events reach: the foreground
+        window's focus window (the window itself unless `set_focus` named another), or None
+        while nothing is in front."""
+        with self._lock:
+            return self._focus_window()
 
     def set_last_active_popup(self, owner, popup):
         """Set what GetLastActivePopup(owner) returns (None: the owner itself)."""
@@ -448,10 +489,16 @@ class Desktop:
             return list(self._key_events)
 
     def keys_down(self):
-        """The desktop's key state: the virtual-key codes that global key events pressed and did
-        not release, sorted."""
+        """The keyboard's key state (GetAsyncKeyState): the virtual-key codes that global key
+        events pressed and did not release, a modifier under its generic and its sided code,
+        sorted."""
         with self._lock:
             return sorted(self._keys_down)
+
+    def thread_keys_down(self, hwnd):
+        """The key state of the GUI thread of `hwnd` (GetKeyState in that thread), sorted."""
+        with self._lock:
+            return sorted(self._thread_keys.get(self._require(hwnd).gui_thread, ()))
 
     def text(self, hwnd):
         """A window's text; for an edit control what the messages it received made of it.
@@ -543,6 +590,13 @@ class Desktop:
         while root_owner.owner is not None:
             root_owner = root_owner.owner
         root_owner._last_active_popup = root
+
+    def _focus_window(self):
+        fg = self._foreground
+        if fg is None or not fg.alive:
+            return None
+        focus = fg._focus
+        return focus if focus is not None and focus.alive else fg
 
     def _destroy(self, w):
         for owned in [t for t in self.desktop_window._children if t.owner is w]:
@@ -1041,14 +1095,17 @@ def _SendMessageW(d, hwnd, msg, wparam, lparam):
 
 
 def _keybd_event(d, vk, scan, flags, extra):
-    fg = d._foreground
+    fg = d.foreground
     d._key_events.append(KeyEvent(d._next_seq(), vk, scan, flags, extra,
-                                  int(fg) if fg is not None and fg.alive else 0,
+                                  int(fg) if fg is not None else 0,
                                   threading.get_ident(), time.monotonic()))
-    if flags & KEYEVENTF_KEYUP:
-        d._keys_down.discard(vk)
-    else:
-        d._keys_down.add(vk)
+    _hold_key(d._keys_down, vk, flags)
+    if fg is not None:
+        held = d._thread_keys.setdefault(fg.gui_thread, set())
+        _hold_key(held, vk, flags)
+        focus = d._focus_window()
+        if focus.class_name.casefold() == "edit" and not flags & KEYEVENTF_KEYUP:
+            _edit_key_down(focus, _GENERIC.get(vk, vk), held, True)
     return 0, None  # void: the register holds no result
 
 
@@ -1089,26 +1146,48 @@ _FUNCTIONS = {
 
 
 # ----- edit controls --------------------------------------------------------------------
-# A window of class "Edit" keeps its text as an edit control does: a posted key-down passes
-# through its thread's message loop, which makes a character of it (TranslateMessage, US
-# layout) that the control then receives as WM_CHAR; a sent key-down is not translated.  The
-# character made is applied to the text but not logged: the log holds what was posted or sent.
-# Shift and Ctrl count when the desktop's key state holds them and the window's top-level window
-# is the foreground window (only the foreground thread's key state follows the global input);
-# with Alt held no character is made.  The text is a sequence of UTF-16 code units with a caret
-# (at the end unless moved): WM_CHAR inserts its unit, backspace removes the character before the
-# caret (a surrogate pair, or a line break, as a whole), Enter and Tab insert "\r\n" and "\t"
-# in a multi-line control only, other control characters are ignored; the key-down messages of
-# Left, Right, Home, End (of the line in a multi-line control) and Delete move the caret or
-# remove the character after it.
+# A window of class "Edit" keeps its text as an edit control does: a posted key-down, and a
+# global key-down that reaches it as the focus window, passes through its thread's message loop,
+# which makes a character of it (TranslateMessage, US layout) that the control then receives as
+# WM_CHAR; a sent key-down is not translated.  The character made is applied to the text but not
+# logged: the log holds what was posted or sent.  The modifiers that count are those of the key
+# state of the window's GUI thread.  A posted key-down makes its plain character while Alt is
+# held (Shift still counts), none with Ctrl and Alt (the US layout has no AltGr characters), a
+# control character with Ctrl.  A global key-down while Alt is held without Ctrl is a system key
+# (WM_SYSKEYDOWN), which the control leaves alone.  The text is a sequence of UTF-16 code units
+# with a caret (at the end unless moved): WM_CHAR inserts its unit, backspace removes the
+# character before the caret (a surrogate pair, or a line break, as a whole), Enter and Tab
+# insert "\r\n" and "\t" in a multi-line control only, other control characters are ignored; the
+# key-down messages of Left, Right, Home, End (of the line in a multi-line control) and Delete
+# move the caret or remove the character after it.
 
 WM_KEYDOWN, WM_KEYUP, WM_CHAR = 0x100, 0x101, 0x102
 KEYEVENTF_EXTENDEDKEY, KEYEVENTF_KEYUP = 1, 2
 VK_BACK, VK_TAB, VK_RETURN, VK_ESCAPE, VK_SPACE = 0x08, 0x09, 0x0D, 0x1B, 0x20
 VK_END, VK_HOME, VK_LEFT, VK_RIGHT, VK_DELETE = 0x23, 0x24, 0x25, 0x27, 0x2E
-_SHIFT_KEYS = frozenset((0x10, 0xA0, 0xA1))
-_CTRL_KEYS = frozenset((0x11, 0xA2, 0xA3))
-_ALT_KEYS = frozenset((0x12, 0xA4, 0xA5))
+VK_SHIFT, VK_CONTROL, VK_MENU = 0x10, 0x11, 0x12
+# The left- and right-hand codes of each modifier, and the generic code of each of its codes.
+_SIDES = {VK_SHIFT: (0xA0, 0xA1), VK_CONTROL: (0xA2, 0xA3), VK_MENU: (0xA4, 0xA5)}
+_GENERIC = {code: generic for generic, sides in _SIDES.items() for code in (generic,) + sides}
+
+
+def _hold_key(held, vk, flags):
+    """Apply a key event to a key state: a modifier's code, generic or sided, stands for the side
+    that the extended-key flag names, and the generic code is held while either side is."""
+    generic = _GENERIC.get(vk)
+    if generic is None:
+        codes = (vk,)
+    else:
+        left, right = _SIDES[generic]
+        side = right if flags & KEYEVENTF_EXTENDEDKEY else left
+        codes = (side, generic)
+    if not flags & KEYEVENTF_KEYUP:
+        held.update(codes)
+        return
+    held.discard(codes[0])
+    if generic is not None and not held & set(_SIDES[generic]):
+        held.discard(generic)
+
 
 _SHIFTED_DIGITS = ")!@#$%^&*("
 _OEM_CHARS = {0xBA: ";:", 0xBB: "=+", 0xBC: ",<", 0xBD: "-_", 0xBE: ".>", 0xBF: "/?",
@@ -1117,8 +1196,10 @@ _NUMPAD_CHARS = {0x6A: "*", 0x6B: "+", 0x6D: "-", 0x6E: ".", 0x6F: "/"}
 _PLAIN_CHARS = {VK_BACK: 8, VK_TAB: 9, VK_RETURN: 13, VK_ESCAPE: 27, VK_SPACE: 32}
 
 
-def _key_char(vk, shift, ctrl):
+def _key_char(vk, shift, ctrl, alt=False):
     """The UTF-16 unit that TranslateMessage makes of a key-down on the US layout, or None."""
+    if ctrl and alt:
+        return None
     if ctrl:
         if 0x41 <= vk <= 0x5A:
             return vk - 0x40
@@ -1221,17 +1302,26 @@ def _edit_key(w, vk):
     t.store()
 
 
+def _edit_key_down(w, vk, held, from_input):
+    """A key-down that an edit control's thread takes out of its queue, translated with the key
+    state `held` of that thread: posted, or from the keyboard (`from_input`)."""
+    shift, ctrl, alt = (generic in held for generic in (VK_SHIFT, VK_CONTROL, VK_MENU))
+    if from_input and alt and not ctrl:
+        return                              # WM_SYSKEYDOWN, then WM_SYSCHAR
+    _edit_key(w, vk)
+    unit = _key_char(vk, shift, ctrl, alt)
+    if unit is not None:
+        _edit_char(w, unit)
+
+
 def _edit_receive(d, w, m):
     if m.msg == WM_CHAR:
         _edit_char(w, m.wparam & 0xFFFF)     # a window's WM_CHAR carries one UTF-16 unit
     elif m.msg == WM_KEYDOWN:
-        _edit_key(w, m.wparam)
         if m.posted:
-            down = d._keys_down if d._foreground is d._root(w) else set()
-            if not down & _ALT_KEYS:
-                unit = _key_char(m.wparam, bool(down & _SHIFT_KEYS), bool(down & _CTRL_KEYS))
-                if unit is not None:
-                    _edit_char(w, unit)
+            _edit_key_down(w, m.wparam, d._thread_keys.get(w.gui_thread, ()), False)
+        else:
+            _edit_key(w, m.wparam)
 
 
 # ----- the binding ----------------------------------------------------------------------

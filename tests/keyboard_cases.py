@@ -4,7 +4,11 @@ with everything it leaves behind.
 Plain data, so that the same table can drive the simulated desktop or real windows:
 
 - `SCENE`: the windows, top-level ones and their children in creation order (children are
-  enumerated in that order).  Edit controls start empty.
+  enumerated in that order).  Edit controls start empty.  Each top-level window that no window
+  owns is an application with a GUI thread of its own, which its children and the windows it owns
+  share.  A top-level window's `focus` is the window that has the keyboard focus while it is in
+  front (the window itself when not given): an editor passes the focus to its edit control, a
+  dialog to its first control that takes the focus.
 - `SCENARIOS`: each a dict with
   `id`; `setup`, steps run in order before the call:
       ("activate", name)            bring a window to the foreground (SetForegroundWindow)
@@ -22,7 +26,8 @@ Plain data, so that the same table can drive the simulated desktop or real windo
   `TRANSLATIONS`; `gui` the foreground library calls [(name, {argument: value})] (only the named
   arguments compared); `target` the remembered window afterwards (default: the one of the
   setup); `texts` {edit control: text} of every edit control whose text is not empty;
-  `key_events` the global key events [(vk, scan, flags)]; `keys_down` the keys left down.
+  `key_events` the global key events [(vk, scan, flags)]; `keys_down` the keys left down on the
+  keyboard (a modifier under its generic code and the code of its side).
 """
 
 WM_KEYDOWN, WM_KEYUP, WM_CHAR = 0x100, 0x101, 0x102
@@ -81,17 +86,18 @@ def typed(text, interval=0.01):
 
 
 def win(name, class_name, title="", *, parent=None, owner=None, rect=(0, 0, 100, 100),
-        visible=True, multiline=False):
+        visible=True, multiline=False, focus=None):
     return {"name": name, "class_name": class_name, "title": title, "parent": parent,
-            "owner": owner, "rect": rect, "visible": visible, "multiline": multiline}
+            "owner": owner, "rect": rect, "visible": visible, "multiline": multiline,
+            "focus": focus}
 
 
 SCENE = [
     # A text editor with its edit control.
-    win("editor", "Notepad", "Untitled - Notepad", rect=(100, 100, 800, 600)),
+    win("editor", "Notepad", "Untitled - Notepad", rect=(100, 100, 800, 600), focus="editor_edit"),
     win("editor_edit", "Edit", parent="editor", rect=(108, 131, 784, 561), multiline=True),
     # A search box: a combo box with an edit.
-    win("search", "SearchWindow", "Search", rect=(950, 100, 400, 120)),
+    win("search", "SearchWindow", "Search", rect=(950, 100, 400, 120), focus="search_box_edit"),
     win("search_box", "ComboBox", parent="search", rect=(960, 130, 380, 24)),
     win("search_box_edit", "Edit", parent="search_box", rect=(963, 133, 355, 18)),
     # A picker whose first combo box is a drop-down list (no edit), its second one with an edit.
@@ -102,10 +108,12 @@ SCENE = [
     # A main window with a message box and an options dialog it owns.
     win("main", "MainWindow", "Main", rect=(200, 200, 900, 700)),
     win("main_button", "Button", "Start", parent="main", rect=(220, 220, 80, 24)),
-    win("message_box", "#32770", "Notice", owner="main", rect=(400, 400, 300, 140)),
+    win("message_box", "#32770", "Notice", owner="main", rect=(400, 400, 300, 140),
+        focus="message_ok"),
     win("message_text", "Static", "Saved.", parent="message_box", rect=(420, 420, 260, 40)),
     win("message_ok", "Button", "OK", parent="message_box", rect=(610, 500, 75, 24)),
-    win("options", "#32770", "Options", owner="main", rect=(300, 300, 400, 300)),
+    win("options", "#32770", "Options", owner="main", rect=(300, 300, 400, 300),
+        focus="options_edit"),
     win("options_edit", "Edit", parent="options", rect=(320, 340, 200, 22)),
     # A tool palette owned by the editor, with a rich edit deep inside.
     win("palette", "ToolPalette", "Format", owner="editor", rect=(920, 500, 300, 200)),
@@ -113,12 +121,12 @@ SCENE = [
     win("palette_label", "Static", "Note", parent="palette_panel", rect=(930, 510, 100, 20)),
     win("palette_note", "RichEdit20W", parent="palette_panel", rect=(930, 540, 280, 140)),
     # A standard login dialog with two fields.
-    win("login", "#32770", "Sign in", rect=(700, 300, 320, 180)),
+    win("login", "#32770", "Sign in", rect=(700, 300, 320, 180), focus="login_user"),
     win("login_user", "Edit", parent="login", rect=(800, 330, 200, 22)),
     win("login_password", "Edit", parent="login", rect=(800, 370, 200, 22)),
     win("login_ok", "Button", "OK", parent="login", rect=(920, 430, 75, 24)),
     # A standard find dialog.
-    win("find", "#32770", "Find", rect=(500, 150, 360, 120)),
+    win("find", "#32770", "Find", rect=(500, 150, 360, 120), focus="find_edit"),
     win("find_label", "Static", "Find what:", parent="find", rect=(510, 180, 80, 20)),
     win("find_edit", "Edit", parent="find", rect=(600, 180, 240, 22)),
 ]
@@ -291,6 +299,7 @@ SCENARIOS = [
 ]
 
 CTRL, ALT, SHIFT = 0x11, 0x12, 0x10
+LSHIFT, LCTRL, RCTRL, LALT = 0xA0, 0xA2, 0xA3, 0xA4
 ALT_TAP = [(ALT, 56, 0), (ALT, 56, 2)]
 
 SCENARIOS += [
@@ -301,7 +310,7 @@ SCENARIOS += [
     sc("held-key-released", ("key_up", ("A",), {}), ("target", "editor_edit"),
        messages={"editor_edit": [key_up(0x41)]}),
     sc("held-modifier-is-global", ("key_down", ("Shift",), {}), ("target", "editor_edit"),
-       key_events=[modifier(SHIFT)], keys_down=[SHIFT]),
+       key_events=[modifier(SHIFT)], keys_down=[SHIFT, LSHIFT]),
     sc("held-modifier-released", ("key_up", ("ctrl",), {}), ("target", "editor_edit"),
        key_events=[modifier(CTRL, up=True)]),
     sc("held-alias-of-a-modifier-is-posted", ("key_down", ("control",), {}),
@@ -350,7 +359,7 @@ SCENARIOS += [
        ("target", "editor_edit"), ("activate", "editor"),
        messages={"editor_edit": [key_down(0x58), key_down(0x25), key_up(0x25), key_up(0x58)]},
        key_events=[modifier(ALT), modifier(ALT, up=True)],
-       sleeps=[0.03, 0.02, 0.02, 0.02, 0.02, 0.03]),
+       sleeps=[0.03, 0.02, 0.02, 0.02, 0.02, 0.03], texts={"editor_edit": "x"}),
     sc("combination-one-more-than-a-kept-one", ("hotkey", ("ctrl", "alt", "delete", "shift"), {}),
        ("target", "editor_edit"), ("activate", "editor"), messages={"editor_edit": press(0x2E)},
        key_events=[modifier(CTRL), modifier(ALT), modifier(SHIFT), modifier(SHIFT, up=True),
@@ -363,6 +372,11 @@ SCENARIOS += [
        ("target", "editor_edit"), ("activate", "editor"),
        messages={"editor_edit": [key_down(CTRL), key_down(0x41), key_up(0x41), key_up(CTRL)]},
        sleeps=[0.02] * 4, texts={"editor_edit": "a"}),
+    # The options dialog shares the thread of the main window in front, and so its key state.
+    sc("combination-modifiers-reach-a-pop-up-of-the-window-in-front", ("hotkey", ("shift", "x"), {}),
+       ("target", "options_edit"), ("activate", "main"), messages={"options_edit": press(0x58)},
+       key_events=[modifier(SHIFT), modifier(SHIFT, up=True)], sleeps=[0.03, 0.02, 0.02, 0.03],
+       texts={"options_edit": "X"}),
     sc("combination-to-a-pop-up", ("hotkey", ("alt", "n"), {}), ("target", "main"),
        ("activate", "message_box"), ("activate", "editor"), messages={"message_box": press(0x4E)}, key_events=[modifier(ALT), modifier(ALT, up=True)],
        sleeps=[0.03, 0.02, 0.02, 0.03]),
@@ -410,17 +424,18 @@ SCENARIOS += [
     sc("shortcut-system-combination", ("shortcut", ("Alt+F4",), {}), ("foreground_mode",),
        gui=[("hotkey", {"args": ("alt", "f4")})], sleeps=[0.2]),
 
-    # -- raw key events: global, the target's window brought to the front in the background
+    # -- raw key events: global, the target's window brought to the front in the background; a
+    #    key-down types into the focus window of the window in front
     sc("raw-key-in-front", ("send_raw_key", (65, 30, False), {}), ("foreground_mode",),
        ("target", "editor"), key_events=[(0x41, 30, 2)]),
     sc("raw-key-press", ("send_raw_key", (0x11, 0x1D, True), {}), ("foreground_mode",),
-       key_events=[(0x11, 0x1D, 0)], keys_down=[0x11]),
+       key_events=[(0x11, 0x1D, 0)], keys_down=[CTRL, LCTRL]),
     sc("raw-extended-key", ("send_raw_key", (0xA3, 0xE01D, 1), {}), ("foreground_mode",),
-       key_events=[(0xA3, 0x1D, 1)], keys_down=[0xA3]),
+       key_events=[(0xA3, 0x1D, 1)], keys_down=[CTRL, RCTRL]),
     sc("raw-prefix-byte-alone-is-no-extended-key", ("send_raw_key", (0x41, 0xE0, 0), {}),
        ("foreground_mode",), key_events=[(0x41, 0xE0, 2)]),
     sc("raw-codes-keep-their-low-8-bits", ("send_raw_key", (421, 0x1E1E, True), {}),
-       ("foreground_mode",), key_events=[(165, 0x1E, 0)], keys_down=[165]),
+       ("foreground_mode",), key_events=[(165, 0x1E, 0)], keys_down=[ALT, LALT]),
     sc("raw-negative-codes", ("send_raw_key", (-191, 0xE01D - 0x10000, False), {}),
        ("foreground_mode",), key_events=[(0x41, 0x1D, 3)]),
     sc("raw-negative-scan-without-prefix", ("send_raw_key", (-1, -1, False), {}),
@@ -439,15 +454,17 @@ SCENARIOS += [
     sc("raw-key-brings-the-target-forward", ("send_raw_key", (0x41, 0x1E, True), {}),
        ("target", "editor"), ("activate", "login"),
        key_events=ALT_TAP + [(0x41, 0x1E, 0)], keys_down=[0x41], sleeps=[0.03],
-       target="editor_edit"),
+       target="editor_edit", texts={"editor_edit": "a"}),
     sc("raw-press-and-release-switch-once", ("send_raw_key_down_up", (0x41, 0x1E), {}),
        ("target", "editor_edit"), ("activate", "login"),
-       key_events=ALT_TAP + [(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.03, 0.01]),
+       key_events=ALT_TAP + [(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.03, 0.01],
+       texts={"editor_edit": "a"}),
     sc("raw-key-to-the-window-in-front", ("send_raw_key_down_up", (0x41, 0x1E), {}),
        ("target", "editor"), ("activate", "editor"),
-       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01], target="editor_edit"),
+       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01], target="editor_edit",
+       texts={"editor_edit": "a"}),
     sc("raw-key-to-a-dialog-field-in-front", ("send_raw_key", (0x41, 0x1E, False), {}),
        ("target", "login_password"), ("activate", "login"), key_events=[(0x41, 0x1E, 2)]),
     sc("raw-key-without-target", ("send_raw_key_down_up", (0x41, 0x1E), {}), ("activate", "login"),
-       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01]),
+       key_events=[(0x41, 0x1E, 0), (0x41, 0x1E, 2)], sleeps=[0.01], texts={"login_user": "a"}),
 ]

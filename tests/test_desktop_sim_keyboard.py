@@ -1,11 +1,14 @@
-"""The simulated desktop's keyboard: scan codes, global key events and the key state, and edit
-controls that keep their text as a Windows edit control does."""
+"""The simulated desktop's keyboard: scan codes, global key events and the key state, the GUI
+threads that hold a key state of their own, the focus window that global key events reach, and
+edit controls that keep their text as a Windows edit control does. (What Wine's user32 showed of
+these runs on both in test_wine_desktop_keyboard.py.)"""
 
 import pytest
 
 CHAR, KEYDOWN, KEYUP = 0x102, 0x100, 0x101
 BACK, TAB, ENTER, END, HOME, LEFT, RIGHT, DELETE = 8, 9, 13, 0x23, 0x24, 0x25, 0x27, 0x2E
 SHIFT, CTRL, ALT = 0x10, 0x11, 0x12
+LSHIFT, LCTRL = 0xA0, 0xA2
 
 
 def units(text):
@@ -37,7 +40,7 @@ def test_global_key_events_are_recorded_in_order_and_kept_as_key_state(desktop, 
     user32.keybd_event(CTRL, 0, 0, 0)
     user32.keybd_event(0x41, 0x1E, 0, 0)
     user32.keybd_event(0x25, 0x4B, 1, 0)                       # extended
-    assert desktop.keys_down() == [CTRL, 0x25, 0x41]
+    assert desktop.keys_down() == [CTRL, 0x25, 0x41, LCTRL]
     user32.keybd_event(0x41 + 0x100, 0x1E, 2, 0)               # vk and scan travel as bytes
     user32.keybd_event(CTRL, 0, 2, 0)
     user32.keybd_event(SHIFT, 0, 2, 0)                         # a key that was not down
@@ -98,7 +101,7 @@ def test_edit_control_applies_what_it_receives(desktop, user32, notepad, multili
     ((0xA1,), True, "A!"),                    # right shift
     ((SHIFT,), False, "a1"),                  # a background window's thread sees no modifier
     ((CTRL,), True, ""),                      # control characters
-    ((ALT,), True, ""),
+    ((ALT,), True, "a1"),                     # the plain characters
     ((), True, "a1"),
 ])
 def test_modifiers_of_the_key_state_reach_the_foreground_window(desktop, user32, notepad, held,
@@ -119,3 +122,66 @@ def test_only_edit_controls_keep_text(desktop, user32, notepad):
     for w in (top, button, edit):
         user32.PostMessageW(w, CHAR, 0x61, 0)
     assert [desktop.text(w) for w in (top, button, edit)] == ["Untitled", "OK", "a"]
+
+
+def test_windows_belong_to_the_thread_of_their_application(desktop):
+    app = desktop.add_window("App")
+    child = desktop.add_window("Edit", parent=app)
+    grandchild = desktop.add_window("Button", parent=child)
+    owned = desktop.add_window("#32770", owner=grandchild)       # owned by the top-level window
+    owned_by_owned = desktop.add_window("Tool", owner=owned)
+    other = desktop.add_window("Other")
+    other_child = desktop.add_window("Edit", parent=other)
+    same = (app, child, grandchild, owned, owned_by_owned)
+    assert {w.gui_thread for w in same} == {app.gui_thread}
+    assert other_child.gui_thread == other.gui_thread != app.gui_thread
+
+
+def test_a_thread_takes_the_key_events_while_one_of_its_windows_is_in_front(desktop, user32,
+                                                                          notepad):
+    top, edit = notepad
+    palette = desktop.add_window("Palette", owner=top)
+    other = desktop.add_window("Other")
+    desktop.activate(palette)
+    user32.keybd_event(SHIFT, 0, 0, 0)
+    assert desktop.thread_keys_down(edit) == [SHIFT, LSHIFT] == desktop.keys_down()
+    assert desktop.thread_keys_down(other) == []
+    # It keeps them when another thread comes to the front, and that thread has not seen them.
+    desktop.activate(other)
+    user32.keybd_event(CTRL, 0, 0, 0)
+    assert desktop.thread_keys_down(top) == [SHIFT, LSHIFT]
+    assert desktop.thread_keys_down(other) == [CTRL, LCTRL]
+    assert desktop.keys_down() == [SHIFT, CTRL, LSHIFT, LCTRL]
+    for hwnd in (edit, other):
+        user32.PostMessageW(hwnd, KEYDOWN, 0x41, 0)
+    assert desktop.text(edit) == "A"
+    user32.keybd_event(CTRL, 0, 2, 0)
+    user32.keybd_event(SHIFT, 0, 2, 0)
+    assert desktop.keys_down() == [] and desktop.thread_keys_down(other) == []
+
+
+def test_global_key_events_reach_the_focus_window_of_the_window_in_front(desktop, user32, notepad):
+    top, edit = notepad
+    other = desktop.add_window("Other")
+    other_edit = desktop.add_window("Edit", parent=other)
+    assert desktop.focus is None
+    user32.keybd_event(0x41, 0, 0, 0)                            # nothing in front: no window
+    desktop.activate(top)
+    assert desktop.focus == top                                  # the window itself
+    user32.keybd_event(0x42, 0, 0, 0)
+    desktop.set_focus(edit)
+    assert desktop.focus == edit
+    desktop.set_focus(other_edit)                                # its window is behind
+    assert desktop.focus == edit
+    user32.keybd_event(SHIFT, 0, 0, 0)
+    for vk in (0x43, 0x25, 0x44):
+        user32.keybd_event(vk, 0, 0, 0)
+        user32.keybd_event(vk, 0, 2, 0)
+    user32.keybd_event(ALT, 0, 0, 0)
+    user32.keybd_event(0x45, 0, 0, 0)                            # a system key: no character
+    desktop.activate(other)
+    assert desktop.focus == other_edit
+    user32.keybd_event(0x46, 0, 0, 0)
+    assert [desktop.text(w) for w in (edit, other_edit)] == ["DC", "f"]
+    desktop.destroy(other_edit)
+    assert desktop.focus == other

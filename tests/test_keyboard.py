@@ -32,6 +32,9 @@ def build_scene(desktop):
         windows[w["name"]] = desktop.add_window(
             w["class_name"], w["title"], rect=w["rect"], visible=w["visible"],
             multiline=w["multiline"], **relation)
+    for w in SCENE:
+        if w["focus"]:
+            desktop.set_focus(windows[w["focus"]])
     return windows
 
 

@@ -262,11 +262,8 @@ def outcome(world, driver, clock, log, expected):
     }
 
 
-# A modifier held on the keyboard is held under its own code and under the code of its left-hand
-# key (a right-hand key: its own and the generic code); its key messages carry the generic code.
-SIDES = {0x10: 0xA0, 0x11: 0xA2, 0x12: 0xA4, 0xA0: 0x10, 0xA1: 0x10, 0xA2: 0x11, 0xA3: 0x11,
-         0xA4: 0x12, 0xA5: 0x12}
-GENERIC = {vk: generic for vk, generic in SIDES.items() if vk >= 0xA0}
+# The key messages of a modifier carry its generic code, whichever of its codes was sent.
+GENERIC = {0xA0: 0x10, 0xA1: 0x10, 0xA2: 0x11, 0xA3: 0x11, 0xA4: 0x12, 0xA5: 0x12}
 
 
 def wine_expectations(scenario):
@@ -284,11 +281,9 @@ def wine_expectations(scenario):
         reached = [front, front] + [root["name"]] * (len(key_events) - 2)
     else:
         reached = [front] * len(key_events)
-    down = set(expected["keys_down"])
     expected.update(
         key_events=[(GENERIC.get(vk, vk), scan, flags) for vk, scan, flags in key_events],
         reached=reached,
-        keys_down=sorted(down | {SIDES[vk] for vk in down if vk in SIDES}),
         menus=[])
     return expected
 
@@ -307,24 +302,15 @@ WINE_DIFFERENCES = {
     # system combination makes it, resolved to its edit control, the thread's target.
     "system-combination-with-nothing-in-front": {"target": "front_edit"},
     "shortcut-system-combination": {"target": "front_edit"},
-    # Global key events reach the focused control of the window in front, where its thread's
-    # TranslateMessage makes a character of a key-down (the simulated desktop delivers them to
-    # no window).
+    # The same: a global key-down reaches the focus window of the window in front, there the
+    # scene's edit, where nothing is in front on the simulated desktop.
     "raw-floats-truncate": {"texts": {"front_edit": "a"}},
     "raw-press-and-release-in-front": {"texts": {"front_edit": "a"}},
-    "raw-key-to-the-window-in-front": {"texts": {"editor_edit": "a"}},
-    "raw-key-without-target": {"texts": {"login_user": "a"}},
-    # The same after the switch; and the switch's Alt tap, a lone press and release of Alt in the
-    # window that was in front, is the menu key to its DefWindowProc: that window's thread is
-    # left in its menu loop.
-    "raw-key-brings-the-target-forward": {"texts": {"editor_edit": "a"}, "menus": ["login"]},
-    "raw-press-and-release-switch-once": {"texts": {"editor_edit": "a"}, "menus": ["login"]},
-    # A posted key-down translated while Alt is held makes the key's plain character (Alt alone
-    # changes no character, as WM_SYSCHAR shows); the simulated edit control makes none.
-    "combination-several-main-keys": {"texts": {"editor_edit": "x"}},
-    # Wine takes the side of a sided Alt or Ctrl code from the extended-key flag: the right Alt's
-    # code (165) sent without it holds the left Alt (164).
-    "raw-codes-keep-their-low-8-bits": {"keys_down": [0x12, 0xA4]},
+    # The switch's Alt tap, a lone press and release of Alt in the window that was in front, is
+    # the menu key to its DefWindowProc: that window's thread is left in its menu loop (the
+    # simulated desktop has no menus).
+    "raw-key-brings-the-target-forward": {"menus": ["login"]},
+    "raw-press-and-release-switch-once": {"menus": ["login"]},
 }
 
 
