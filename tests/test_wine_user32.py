@@ -9,11 +9,13 @@ import time
 import pytest
 
 from win32 import user32 as binding
-from win32.user32 import POINT, RECT
+from win32.user32 import GUITHREADINFO, POINT, RECT
 
 pytestmark = pytest.mark.wine
 
 WM_KEYUP = 0x101
+VK_MENU, KEYEVENTF_KEYUP = 0x12, 2
+GUI_INMENUMODE = 0x4
 ERROR_INSUFFICIENT_BUFFER = 122
 
 
@@ -220,3 +222,22 @@ def test_a_waiting_caller_s_thread_handles_its_messages(wine_scene, wine_user32)
     while u.IsWindow(made[0]) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert u.IsWindow(made[0]) == 0 and "dialog" not in wine_scene.windows()
+
+
+def test_a_gui_thread_ends_with_the_scene_s_windows_while_its_menu_loop_runs(wine_scene, wine_user32):
+    # A lone press and release of Alt starts the menu loop of the window in front; that loop would
+    # take the thread's WM_QUIT, so unbuild closes the menus first.
+    from test_wine_keyboard import bring_to_front
+
+    u = wine_user32
+    app = wine_scene.build("VireoMenuProbe", (760, 40, 300, 200), thread=1, title="menu probe")
+    bring_to_front(wine_scene, u, app)
+    thread = u.GetWindowThreadProcessId(app, None)
+    u.keybd_event(VK_MENU, 0, 0, 0)
+    u.keybd_event(VK_MENU, 0, KEYEVENTF_KEYUP, 0)
+    wine_scene.request("sync")
+    info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
+    assert u.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+    assert info.flags & GUI_INMENUMODE and info.hwndMenuOwner == app
+    wine_scene.unbuild()
+    assert u.IsWindow(app) == 0

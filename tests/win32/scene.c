@@ -51,7 +51,8 @@
  *                                      input queues empty (nothing left but paint)
  *   tag text HWND                      ok HEX: the window's text in UTF-16LE
  *   tag focus HWND                     the GUI thread activates the scene and focuses HWND
- *   tag reset                          each GUI thread closes a menu that is open
+ *   tag reset                          each GUI thread closes a menu that is open; answers once
+ *                                      no thread is in a menu loop
  *   tag dialog                         open the login dialog; answers when it is shown
  *   tag enddialog                      close it; answers when it is gone
  *   tag build THREAD CLASS PARENT OWNER X Y W H FLAGS TITLE
@@ -67,7 +68,8 @@
  *                                      is a drop-down list), h hidden. Top-level windows are shown
  *                                      without being activated. Answer: ok HWND, and for a combo box
  *                                      with an edit the edit's handle (recorded too).
- *   tag unbuild                        destroy every window made by build and end their threads
+ *   tag unbuild                        close the menus, destroy every window made by build and end
+ *                                      their threads
  *   tag keys                           ok VK... the keys down on the keyboard (GetAsyncKeyState)
  *   tag quit                           ok, then the scene closes and the program ends
  * Failures answer "err TEXT". The program prints "ready" when the scene is up, and ends when its
@@ -93,8 +95,9 @@
 #define WM_APP_BUILD (WM_APP + 6)
 #define WM_APP_UNBUILD (WM_APP + 7)
 
+#define SYNC_TIMER 1
+
 #define MAX_ARGS 16
-#define MAX_SYNC_ROUNDS 200
 #define MAX_WINDOWS 256
 #define MAX_GUI_THREADS 9
 
@@ -136,7 +139,6 @@ typedef struct {
     volatile LONG sync_wanted; /* signal `sync_event` once the queues are found empty */
     MSG dispatching;
     int dispatching_pending; /* `dispatching` has not yet reached its window procedure */
-    int in_dispatch;         /* the loop is dispatching `dispatching` */
 } gui_thread;
 
 static gui_thread guis[MAX_GUI_THREADS]; /* the main thread first */
@@ -224,6 +226,14 @@ static HWND dialog_of(HWND hwnd) {
     return NULL;
 }
 
+/* Gives the signal of a sync that waits: the thread's posted and input queues were found empty. */
+static void sync_settled(gui_thread *g) {
+    if (InterlockedExchange(&g->sync_wanted, 0)) {
+        KillTimer(g->control, SYNC_TIMER);
+        SetEvent(g->sync_event);
+    }
+}
+
 /* Takes one message out of the thread's queues and dispatches it (through IsDialogMessage for a
  * window of a standard dialog); waits when there is none. Returns 0 on WM_QUIT, which a `nested`
  * loop puts back for the outer one. */
@@ -234,7 +244,7 @@ static int pump_one(int nested) {
     if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE)) source = 'p';
     else if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT)) source = 'i';
     else {
-        if (InterlockedExchange(&g->sync_wanted, 0)) SetEvent(g->sync_event);
+        sync_settled(g);
         if (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE | PM_QS_PAINT)) source = 'o';
         else {
             MsgWaitForMultipleObjects(0, NULL, FALSE, INFINITE, QS_ALLINPUT);
@@ -248,13 +258,11 @@ static int pump_one(int nested) {
     record_taken(&m, source);
     g->dispatching = m;
     g->dispatching_pending = 1;
-    g->in_dispatch = 1;
     HWND dialog = dialog_of(m.hwnd);
     if (!dialog || !IsDialogMessageW(dialog, &m)) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
-    g->in_dispatch = 0;
     g->dispatching_pending = 0;
     return 1;
 }
@@ -265,17 +273,17 @@ static int queues_busy(void) {
     return PeekMessageW(&m, NULL, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE | PM_QS_INPUT) != 0;
 }
 
-/* WM_APP_SYNC, posted behind everything the line server's callers posted before it. Dispatched by
- * the thread's own loop, it leaves the signal to that loop, which gives it once it finds the posted
- * and input queues empty (posted messages come first, so re-posting would keep the input waiting).
- * Dispatched by another loop (a menu's), it is posted again while the queues still hold something. */
-static void handle_sync(HWND hwnd, WPARAM rounds) {
+/* WM_APP_SYNC, posted behind everything the line server's callers posted before it. While posted or
+ * input messages still wait, the signal waits until the queues are found empty: by the thread's
+ * own loop, or by the sync's timer when a modal loop (a menu's, entered while handling the input)
+ * runs in its place. A loop that takes all messages in their order takes a WM_TIMER out only when no
+ * posted or input message waits; the scene's loop may take it before input, so the queues are
+ * looked at again. (Posting the sync again would go ahead of the input every time.) */
+static void handle_sync(HWND hwnd) {
     gui_thread *g = current_gui();
-    if (!queues_busy()) SetEvent(g->sync_event);
-    else if (g->in_dispatch && g->dispatching.hwnd == hwnd && g->dispatching.message == WM_APP_SYNC)
-        InterlockedExchange(&g->sync_wanted, 1);
-    else if (rounds < MAX_SYNC_ROUNDS) PostMessageW(hwnd, WM_APP_SYNC, rounds + 1, 0);
-    else SetEvent(g->sync_event);
+    InterlockedExchange(&g->sync_wanted, 1);
+    if (!queues_busy()) sync_settled(g);
+    else SetTimer(hwnd, SYNC_TIMER, USER_TIMER_MINIMUM, NULL);
 }
 
 /* ---- window procedures -------------------------------------------------------------------- */
@@ -511,7 +519,10 @@ static void destroy_built(void) {
 static LRESULT CALLBACK control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_APP_SYNC:
-        handle_sync(hwnd, wp);
+        handle_sync(hwnd);
+        return 0;
+    case WM_TIMER:
+        if (wp == SYNC_TIMER && !queues_busy()) sync_settled(current_gui());
         return 0;
     case WM_APP_BUILD:
         build_window((build_request *)lp);
@@ -520,7 +531,6 @@ static LRESULT CALLBACK control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
         EndMenu();
         return 0;
     case WM_APP_UNBUILD:
-        EndMenu();
         destroy_built();
         PostQuitMessage(0);
         return 0;
@@ -547,15 +557,17 @@ static DWORD WINAPI gui_main(LPVOID arg) {
     return 0;
 }
 
-/* Waits for `h` while handling the calling thread's messages. */
+/* Waits for `h` while handling the calling thread's messages; 0 when `ms` pass first. With no
+ * handle, a pause of `ms` that handles the messages meanwhile. */
 static int wait_pumping(HANDLE h, DWORD ms) {
+    DWORD count = h ? 1 : 0;
     DWORD until = GetTickCount() + ms;
     for (;;) {
         DWORD now = GetTickCount();
         if ((LONG)(until - now) <= 0) return 0;
-        DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, until - now, QS_ALLINPUT);
-        if (r == WAIT_OBJECT_0) return 1;
-        if (r != WAIT_OBJECT_0 + 1) return 0;
+        DWORD r = MsgWaitForMultipleObjects(count, &h, FALSE, until - now, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0 && count) return 1;
+        if (r != WAIT_OBJECT_0 + count) return 0;
         MSG m;
         while (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE)) {
             TranslateMessage(&m);
@@ -576,7 +588,30 @@ static gui_thread *start_gui(int n) {
     return ok ? g : NULL;
 }
 
-/* Ends the GUI threads that `build` started, each destroying its windows first. */
+#define MENU_MODES (GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)
+
+/* Each GUI thread ends the menu it has open; true once no thread is in a menu loop any more. A
+ * thread leaves its loop only after EndMenu has returned (the loop unwinds when the request's
+ * handler is done), so the threads' state is watched until then. */
+static int close_menus(void) {
+    for (int i = 0; i < MAX_GUI_THREADS; i++)
+        if (guis[i].control) SendMessageW(guis[i].control, WM_APP_RESET, 0, 0);
+    DWORD until = GetTickCount() + 5000;
+    for (;;) {
+        int open = 0;
+        for (int i = 0; i < MAX_GUI_THREADS && !open; i++) {
+            GUITHREADINFO info = {0};
+            info.cbSize = sizeof info;
+            open = guis[i].control && GetGUIThreadInfo(guis[i].id, &info) && (info.flags & MENU_MODES);
+        }
+        if (!open) return 1;
+        if ((LONG)(until - GetTickCount()) <= 0) return 0;
+        wait_pumping(NULL, 1);
+    }
+}
+
+/* Ends the GUI threads that `build` started, each destroying its windows first. Their menus must
+ * be closed (close_menus): a menu's loop would take the thread's WM_QUIT from its own loop. */
 static int stop_guis(void) {
     int ok = 1;
     for (int n = 1; n < MAX_GUI_THREADS; n++) {
@@ -857,7 +892,8 @@ static void handle_request(char *line, text *out) {
     } else if (!strcmp(cmd, "build") && n == 12) {
         do_build(words + 2, out);
     } else if (!strcmp(cmd, "unbuild")) {
-        text_add(out, stop_guis() ? "ok" : "err a GUI thread did not end");
+        if (!close_menus()) text_add(out, "err a menu did not close");
+        else text_add(out, stop_guis() ? "ok" : "err a GUI thread did not end");
     } else if (!strcmp(cmd, "keys")) {
         text_add(out, "ok");
         for (int vk = 1; vk < 256; vk++)
@@ -874,9 +910,7 @@ static void handle_request(char *line, text *out) {
         LRESULT r = SendMessageW(main_window(), WM_APP_FOCUS, 0, (LPARAM)(uintptr_t)value);
         text_add(out, "ok %llx", (unsigned long long)r);
     } else if (!strcmp(cmd, "reset")) {
-        for (int i = 0; i < MAX_GUI_THREADS; i++)
-            if (guis[i].control) SendMessageW(guis[i].control, WM_APP_RESET, 0, 0);
-        text_add(out, "ok");
+        text_add(out, close_menus() ? "ok" : "err a menu did not close");
     } else if (!strcmp(cmd, "dialog")) {
         ResetEvent(dialog_shown);
         PostMessageW(main_window(), WM_APP_DIALOG, 0, 0);
