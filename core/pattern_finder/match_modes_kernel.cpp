@@ -390,9 +390,9 @@ void convert_rows_any(const Pixels &in, const PixelsOut &out, const Decoding &li
 // Runs `fn(y0, y1, slot)` over the rows of `rows` on the worker threads, each chunk with a slot
 // of its own in [0, worker_count()).
 template <typename Fn> void over_rows(ptrdiff_t rows, ptrdiff_t cols, Fn &&fn) {
-    const ptrdiff_t rows_per_chunk = std::max<ptrdiff_t>(1, (ptrdiff_t(1) << 17) / std::max<ptrdiff_t>(1, cols));
     std::atomic<unsigned> next_slot{0};
-    parallel_for(rows, rows_per_chunk, [&](ptrdiff_t y0, ptrdiff_t y1) { fn(y0, y1, next_slot.fetch_add(1)); });
+    parallel_for(rows, rows_per_worker(cols, ptrdiff_t(1) << 17),
+                 [&](ptrdiff_t y0, ptrdiff_t y1) { fn(y0, y1, next_slot.fetch_add(1)); });
 }
 
 }  // namespace
