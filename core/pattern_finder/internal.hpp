@@ -30,12 +30,6 @@ nb::object make_is_unusable_template(nb::handle module);
 nb::object make_degenerate_modes(nb::handle module);
 nb::object make_prepare_match_img(nb::handle module);  // PatternFinder._prepare_match_img
 
-// The prepared match image of `img` for `mode` (a str already tested), as the static method
-// computes it; used by the matchers when no override is in place.
-nb::object prepare_match_img(nb::handle img, nb::handle mode);
-// Whether a prepared image is degenerate (every channel constant).
-bool is_degenerate(nb::handle prepared);
-
 // --- response statistics (response_statistics.cpp) ----------------------------------------
 nb::object make_max_outside(nb::handle module);
 nb::object make_response_diagnostics(nb::handle module);

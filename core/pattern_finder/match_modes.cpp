@@ -179,8 +179,6 @@ bool degenerate(nb::handle img, bool first_three_only) {
     return degenerate_by_formula(img);
 }
 
-}  // namespace
-
 // ---- the prepared image ------------------------------------------------------------------------
 
 constexpr auto prepare_match_img_sig =
@@ -208,8 +206,6 @@ nb::object prepare_match_img(nb::handle img, nb::handle mode) {
 constexpr auto is_degenerate_template_sig = args::spec("is_degenerate_template", {{"prepared"}});
 
 bool is_degenerate(nb::handle prepared) { return degenerate(prepared, false); }
-
-namespace {
 
 constexpr auto is_unusable_template_sig = args::spec("is_unusable_template", {{"img"}});
 
