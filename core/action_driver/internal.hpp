@@ -135,6 +135,13 @@ inline bool no_key(nb::handle vk) { return compare(vk, pyint(0), Py_EQ); }
 // Whether `key.lower()` is one of the modifier names "ctrl", "alt", "shift" and "win".
 bool is_modifier(nb::handle key);
 
+// Whether `self._classify_hotkey([key])` puts the single key in a class other than "window"
+// (such a key goes through the real keyboard).
+bool system_key(nb::handle self, nb::handle key);
+
+// The log text of a single or held key that has no window to go to.
+constexpr const char *kNoKeyTarget = "按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作";
+
 // ---- markers --------------------------------------------------------------------------------
 
 // `self.add_marker(x, y)`, through the instance.

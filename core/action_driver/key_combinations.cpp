@@ -11,16 +11,8 @@ namespace vireo::action_driver {
 
 namespace {
 
-constexpr const char *kNoKeyTarget = "按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作";
-
 // `self._user32.keybd_event(vk, 0, flags, 0)`.
 void global_key(nb::handle self, nb::handle vk, long flags) { user32_call(self, "keybd_event", vk, 0, flags, 0); }
-
-bool system_key(nb::handle self, nb::handle key) {
-    nb::list one;
-    one.append(key);
-    return compare(call_method(self, "_classify_hotkey", one), nb::str("window"), Py_NE);
-}
 
 // key_down and key_up: `up` selects the release.
 void held_key(nb::handle self, nb::handle key, bool up) {

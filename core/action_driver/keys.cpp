@@ -180,11 +180,8 @@ void type_text(nb::handle self, nb::handle text, nb::handle interval) {
 constexpr auto press_key_sig = args::spec("ActionDriver.press_key", {{"self"}, {"key"}});
 
 void press_key(nb::handle self, nb::handle key) {
-    nb::list one;
-    one.append(key);
-    bool is_system = compare(call_method(self, "_classify_hotkey", one), nb::str("window"), Py_NE);
     // System keys and the modifier names always use the real keyboard.
-    if (!is_system && !is_modifier(key)) {
+    if (!system_key(self, key) && !is_modifier(key)) {
         nb::object dialog = call_method(self, "_get_dialog_input_hwnd");
         if (found(dialog)) {
             call_method(self, "_press_key_to_hwnd", dialog, key);
@@ -196,7 +193,7 @@ void press_key(nb::handle self, nb::handle key) {
             return;
         }
         if (background_mode(self)) {
-            log_error(self, translated("按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作", {{"key", key}}));
+            log_error(self, translated(kNoKeyTarget, {{"key", key}}));
             return;
         }
     }
@@ -217,6 +214,12 @@ bool is_modifier(nb::handle key) {
     for (const char *name : {"ctrl", "alt", "shift", "win"})
         if (equals(lowered, name)) return true;
     return false;
+}
+
+bool system_key(nb::handle self, nb::handle key) {
+    nb::list one;
+    one.append(key);
+    return compare(call_method(self, "_classify_hotkey", one), nb::str("window"), Py_NE);
 }
 
 nb::object make_key_to_vk(nb::handle module) { return args::function<key_to_vk_sig>(module, key_to_vk); }
