@@ -12,6 +12,7 @@
 #include "pyclass.hpp"
 #include "pyops.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -74,6 +75,15 @@ void sleep(double seconds);
 
 // `import pyautogui`, made at each call that uses the foreground input library.
 nb::object pyautogui();
+
+// The low 64 bits of an int's two's-complement form (any size and sign): enough for the shifts
+// and masks into 32 bits that the driver makes of codes and coordinates, which then act as
+// Python's operators do on ints.
+inline uint64_t low_bits(nb::handle value) {
+    unsigned long long bits = PyLong_AsUnsignedLongLongMask(value.ptr());
+    if (bits == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
+    return bits;
+}
 
 // ---- user32 and ctypes -----------------------------------------------------------------------
 

@@ -50,9 +50,7 @@ nb::object builtin(const char *name) {
 nb::object key_lparam(nb::handle scan, uint32_t low) {
     nb::object value;
     if (PyLong_Check(scan.ptr())) {
-        unsigned long long bits = PyLong_AsUnsignedLongLongMask(scan.ptr());
-        if (bits == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
-        value = pyint((int32_t)((uint32_t)(bits << 16) | low));
+        value = pyint((int32_t)((uint32_t)(low_bits(scan) << 16) | low));
     } else {
         value = bit_or(lshift(scan, pyint(16)), pyint(low));  // the interpreter's errors
     }

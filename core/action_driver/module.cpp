@@ -18,10 +18,7 @@ nb::object make_lparam(nb::handle x, nb::handle y) {
     if ((PyLong_CheckExact(xo) || PyBool_Check(xo)) && (PyLong_CheckExact(yo) || PyBool_Check(yo))) {
         // Only the low 16 bits of x and of y survive the 32-bit result: the mask keeps x's two's
         // complement low bits, the shift moves y's low 16 bits to the top (bit 31 included).
-        unsigned long long xl = PyLong_AsUnsignedLongLongMask(xo);
-        if (xl == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
-        unsigned long long yl = PyLong_AsUnsignedLongLongMask(yo);
-        if (yl == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
+        uint64_t xl = low_bits(x), yl = low_bits(y);
         uint32_t bits = (uint32_t)((yl & 0xFFFFu) << 16) | (uint32_t)(xl & 0xFFFFu);
         packed = steal_or_throw(PyLong_FromLong((long)(int32_t)bits));
     } else {

@@ -8,14 +8,6 @@ namespace vireo::action_driver {
 
 namespace {
 
-// The low 64 bits of an int's two's-complement form: enough for the shifts and masks below, which
-// act as Python's operators do on ints of any size and sign.
-uint64_t low_bits(nb::handle value) {
-    unsigned long long bits = PyLong_AsUnsignedLongLongMask(value.ptr());
-    if (bits == (unsigned long long)-1 && PyErr_Occurred()) throw_error_already_set();
-    return bits;
-}
-
 // The codes and flags of one raw key event: only the low 8 bits of each code are sent; a scan
 // code with 0xE0 in bits 8 to 15 (the prefix byte of an extended key) is sent as an extended key.
 struct RawKey {
