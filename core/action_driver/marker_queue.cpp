@@ -66,6 +66,19 @@ Lookup lookup_markers(PyObject *obj) {
     throw_error_already_set();
 }
 
+// The object bound to `obj._markers` and, when it is a list, its items into `items`, both read
+// under the guard; a missing attribute is raised after the guard is let go.
+nb::object guarded_markers(PyObject *obj, std::vector<nb::object> &items) {
+    Lookup list;
+    {
+        std::lock_guard<std::mutex> hold(marker_guard);
+        list = lookup_markers(obj);
+        if (list.found && PyList_CheckExact(list.value.ptr())) items = items_of(list.value.ptr());
+    }
+    if (!list.found) raise_missing_markers(obj);
+    return std::move(list.value);
+}
+
 void append_marker(nb::handle self, nb::handle marker) {
     PyObject *obj = self.ptr();
     if (plain_marker_attribute(obj)) {
@@ -111,15 +124,9 @@ nb::list alive_list(const std::vector<nb::object> &markers, nb::handle now) {
 std::pair<Py_ssize_t, nb::list> rebuild_markers(nb::handle self, nb::handle now) {
     PyObject *obj = self.ptr();
     while (plain_marker_attribute(obj)) {
-        Lookup old;
         std::vector<nb::object> items;
-        {
-            std::lock_guard<std::mutex> hold(marker_guard);
-            old = lookup_markers(obj);
-            if (old.found && PyList_CheckExact(old.value.ptr())) items = items_of(old.value.ptr());
-        }
-        if (!old.found) raise_missing_markers(obj);
-        if (!PyList_CheckExact(old.value.ptr())) break;  // some other sequence: the general path
+        nb::object old = guarded_markers(obj, items);
+        if (!PyList_CheckExact(old.ptr())) break;  // some other sequence: the general path
 
         Py_ssize_t remembered = (Py_ssize_t)items.size();
         nb::list fresh = alive_list(items, now);  // Python comparisons: outside the guard
@@ -132,10 +139,10 @@ std::pair<Py_ssize_t, nb::list> rebuild_markers(nb::handle self, nb::handle now)
         {
             std::lock_guard<std::mutex> hold(marker_guard);
             current = lookup_markers(obj);
-            if (current.found && current.value.ptr() == old.value.ptr()) {
-                Py_ssize_t n = PyList_GET_SIZE(old.value.ptr());
+            if (current.found && current.value.ptr() == old.ptr()) {
+                Py_ssize_t n = PyList_GET_SIZE(old.ptr());
                 for (Py_ssize_t i = remembered; i < n && !failed; ++i)
-                    failed = PyList_Append(fresh.ptr(), PyList_GET_ITEM(old.value.ptr(), i)) != 0;
+                    failed = PyList_Append(fresh.ptr(), PyList_GET_ITEM(old.ptr(), i)) != 0;
                 // The old list stays referenced here, so rebinding frees nothing under the guard.
                 if (!failed) failed = PyObject_SetAttr(obj, markers_name(), fresh.ptr()) != 0;
                 bound = true;
@@ -180,16 +187,10 @@ void request_repaint(nb::handle overlay) {
 std::vector<nb::object> marker_snapshot(nb::handle owner) {
     PyObject *obj = owner.ptr();
     if (plain_marker_attribute(obj)) {
-        Lookup list;
         std::vector<nb::object> items;
-        {
-            std::lock_guard<std::mutex> hold(marker_guard);
-            list = lookup_markers(obj);
-            if (list.found && PyList_CheckExact(list.value.ptr())) items = items_of(list.value.ptr());
-        }
-        if (!list.found) raise_missing_markers(obj);
-        if (PyList_CheckExact(list.value.ptr())) return items;
-        nb::object copy = steal_or_throw(PySequence_List(list.value.ptr()));
+        nb::object list = guarded_markers(obj, items);
+        if (PyList_CheckExact(list.ptr())) return items;
+        nb::object copy = steal_or_throw(PySequence_List(list.ptr()));
         return items_of(copy.ptr());
     }
     nb::object copy = steal_or_throw(PySequence_List(nb::getattr(owner, "_markers").ptr()));
