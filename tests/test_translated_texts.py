@@ -52,40 +52,39 @@ def missing_bar_template(env):
 
 
 # (the text exactly as the host's catalogue holds it, what triggers it, the error raised or None
-# when the message is logged, the driver method the row needs or None), by module: pattern_finder,
-# action_driver, delta_watch.
+# when the message is logged), by module: pattern_finder, action_driver, delta_watch.
 TEXTS = [
     pytest.param("不支持的匹配模式: {mode}，仅支持 grayscale、perceptual、color",
-                 bad_mode, ValueError, None, id="unsupported-match-mode"),
+                 bad_mode, ValueError, id="unsupported-match-mode"),
     pytest.param("模板图片不存在: {path}",
-                 missing_template, FileNotFoundError, None, id="template-missing"),
+                 missing_template, FileNotFoundError, id="template-missing"),
     pytest.param("无法加载图片: {path}",
-                 undecodable_template, ValueError, None, id="template-undecodable"),
+                 undecodable_template, ValueError, id="template-undecodable"),
     pytest.param("后台模式：坐标 ({x}, {y}) 处未找到目标窗口，跳过点击",
-                 lambda env: env.driver.click(*NOWHERE), None, None, id="click-no-window-at-point"),
+                 lambda env: env.driver.click(*NOWHERE), None, id="click-no-window-at-point"),
     pytest.param("执行点击操作时未找到目标窗口，跳过本次操作",
-                 click_at_the_cursor_nowhere, None, None, id="click-no-window-at-cursor"),
+                 click_at_the_cursor_nowhere, None, id="click-no-window-at-cursor"),
     pytest.param("执行滚轮操作时未找到目标窗口，跳过本次操作",
-                 lambda env: env.driver.scroll(3, *NOWHERE), None, None, id="scroll-no-window"),
+                 lambda env: env.driver.scroll(3, *NOWHERE), None, id="scroll-no-window"),
     pytest.param("拖拽起始点未找到窗口，跳过本次操作",
-                 lambda env: env.driver.drag(*NOWHERE, 60, 900), None, None, id="drag-no-start-window"),
+                 lambda env: env.driver.drag(*NOWHERE, 60, 900), None, id="drag-no-start-window"),
     pytest.param("发送鼠标抬起消息失败，目标界面可能停留在按下状态",
-                 release_lost, None, None, id="drag-release-lost"),
+                 release_lost, None, id="drag-release-lost"),
     pytest.param("输入文本 '{text}' 前未执行过点击操作或目标窗口已关闭，跳过本次输入",
-                 lambda env: env.driver.type_text("abc"), None, "type_text", id="text-no-target"),
+                 lambda env: env.driver.type_text("abc"), None, id="text-no-target"),
     pytest.param("按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作",
-                 lambda env: env.driver.press_key("a"), None, "press_key", id="key-no-target"),
+                 lambda env: env.driver.press_key("a"), None, id="key-no-target"),
     pytest.param("按键 '{key}' 前未执行过点击操作或目标窗口已关闭，跳过本次操作",
-                 lambda env: env.driver.key_down("a"), None, "key_down", id="held-key-no-target"),
+                 lambda env: env.driver.key_down("a"), None, id="held-key-no-target"),
     pytest.param("快捷键 {combo} 被操作系统独占拦截，无法通过脚本触发",
-                 lambda env: env.driver.hotkey("ctrl", "alt", "delete"), None, "hotkey",
+                 lambda env: env.driver.hotkey("ctrl", "alt", "delete"), None,
                  id="combination-kept-by-the-system"),
     pytest.param("组合键 {combo} 前未执行过点击操作或目标窗口已关闭，跳过本次操作",
-                 lambda env: env.driver.hotkey("ctrl", "c"), None, "hotkey", id="combination-no-target"),
+                 lambda env: env.driver.hotkey("ctrl", "c"), None, id="combination-no-target"),
     pytest.param("至少需要配置一个模版",
-                 no_bar_templates, ValueError, None, id="no-bar-templates"),
+                 no_bar_templates, ValueError, id="no-bar-templates"),
     pytest.param("找不到模版图片: {path}",
-                 missing_bar_template, FileNotFoundError, None, id="bar-template-missing"),
+                 missing_bar_template, FileNotFoundError, id="bar-template-missing"),
 ]
 
 
@@ -109,11 +108,9 @@ class Env:
         return self._driver
 
 
-@pytest.mark.parametrize("text, trigger, error, method", TEXTS)
-def test_the_text_handed_to_the_translation_function(text, trigger, error, method,
-                                                      request, tmp_path, monkeypatch):
-    if method is not None and not hasattr(ad.ActionDriver, method):
-        pytest.skip(f"ActionDriver.{method} is not built yet")
+@pytest.mark.parametrize("text, trigger, error", TEXTS)
+def test_the_text_handed_to_the_translation_function(text, trigger, error, request, tmp_path,
+                                                      monkeypatch):
     # pattern_finder and action_driver bound the host's `_` at import; delta_watch looks it up
     # among the builtins.
     assert pf._ is lingo._ and ad._ is lingo._
