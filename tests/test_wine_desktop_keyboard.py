@@ -14,7 +14,7 @@ import pytest
 import desktop_sim
 from keyboard_cases import SCENE, key_down, key_up
 from test_keyboard import build_scene
-from test_wine_keyboard import EM_SETSEL, World, bring_to_front, scenario_windows  # noqa: F401
+from test_wine_keyboard import EM_SETSEL, bring_to_front, scenario_windows, world  # noqa: F401
 from win32.user32 import GUITHREADINFO
 
 SHIFT, CTRL, ALT = 0x10, 0x11, 0x12
@@ -89,10 +89,7 @@ class WineKeyboard:
 def keyboard(request):
     if request.param == "sim":
         return SimKeyboard(request.getfixturevalue("desktop"))
-    world = World(request.getfixturevalue("wine_scene"), request.getfixturevalue("wine_user32"),
-                  request.getfixturevalue("scenario_windows"))
-    world.restore()
-    return WineKeyboard(world)
+    return WineKeyboard(request.getfixturevalue("world"))
 
 
 def activate(keyboard, name):
