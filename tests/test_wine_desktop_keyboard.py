@@ -14,7 +14,7 @@ import pytest
 import desktop_sim
 from keyboard_cases import SCENE, key_down, key_up
 from test_keyboard import build_scene
-from test_wine_keyboard import EM_SETSEL, bring_to_front, scenario_windows, world  # noqa: F401
+from test_wine_keyboard import bring_to_front, scenario_windows, set_edit_text, world  # noqa: F401
 from win32.user32 import GUITHREADINFO
 
 SHIFT, CTRL, ALT = 0x10, 0x11, 0x12
@@ -67,10 +67,7 @@ class WineKeyboard:
         bring_to_front(self.world.scene, self.user32, self.windows[name])
 
     def set_text(self, name, text):
-        # The caret at the end of the text, as after typing it.
-        self.user32.SetWindowTextW(self.windows[name], text)
-        end = len(text.encode("utf-16-le", "surrogatepass")) // 2
-        self.user32.SendMessageW(self.windows[name], EM_SETSEL, end, end)
+        set_edit_text(self.user32, self.windows[name], text)
 
     def text(self, name):
         return self.world.text(name)

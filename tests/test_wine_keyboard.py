@@ -207,6 +207,13 @@ def bring_to_front(scene, user32, hwnd):
             return
 
 
+def set_edit_text(user32, hwnd, text):
+    """Set an edit control's text with the caret at its end, as after typing it."""
+    user32.SetWindowTextW(hwnd, text)
+    end = len(text.encode("utf-16-le", "surrogatepass")) // 2
+    user32.SendMessageW(hwnd, EM_SETSEL, end, end)
+
+
 def run_setup(world, driver, steps):
     u, w = world.user32, world.windows
     for step in steps:
@@ -218,11 +225,8 @@ def run_setup(world, driver, steps):
         elif kind == "hide":
             u.ShowWindow(w[what[0]], SW_HIDE)
         elif kind == "text":
-            # The caret at the end of the text, as after typing it.
             name, text = what
-            u.SetWindowTextW(w[name], text)
-            end = len(text.encode("utf-16-le", "surrogatepass")) // 2
-            u.SendMessageW(w[name], EM_SETSEL, end, end)
+            set_edit_text(u, w[name], text)
         else:
             raise ValueError(f"no such step on real windows: {step!r}")
         world.scene.request("sync")
