@@ -7,15 +7,13 @@ while modifiers are held, whose key state a posted key sees, and which window ha
 each top-level window is in front.
 """
 
-import ctypes
-
 import pytest
 
 import desktop_sim
 from keyboard_cases import SCENE, key_down, key_up
 from test_keyboard import build_scene
 from test_wine_keyboard import bring_to_front, scenario_windows, set_edit_text, world  # noqa: F401
-from win32.user32 import GUITHREADINFO
+from win32.fixtures import gui_thread_info
 
 SHIFT, CTRL, ALT = 0x10, 0x11, 0x12
 LSHIFT, RSHIFT, LCTRL, RCTRL, LALT, RALT = 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5
@@ -77,9 +75,7 @@ class WineKeyboard:
 
     def focus(self):
         thread = self.user32.GetWindowThreadProcessId(self.user32.GetForegroundWindow(), None)
-        info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
-        assert self.user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
-        return self.world.name(info.hwndFocus or 0)
+        return self.world.name(gui_thread_info(self.user32, thread).hwndFocus or 0)
 
 
 @pytest.fixture(params=["sim", pytest.param("wine", marks=pytest.mark.wine)])

@@ -26,8 +26,7 @@ from keyboard_cases import (ALT_TAP, EDITS, SCENARIOS, SCENE, TRANSLATIONS, driv
 from vireo.utils import lingo
 from test_wine_mouse import Scene as Layout
 from win32 import user32 as binding
-from win32.fixtures import release_keys
-from win32.user32 import GUITHREADINFO
+from win32.fixtures import gui_thread_info, release_keys
 
 pytestmark = pytest.mark.wine
 
@@ -162,8 +161,7 @@ class World:
         """The windows whose menu loop runs (a thread in menu mode), by name."""
         owners = []
         for thread in self.threads:
-            info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
-            assert self.user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+            info = gui_thread_info(self.user32, thread)
             if info.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE):
                 owners.append(self.name(info.hwndMenuOwner))
         return sorted(owners)
@@ -439,8 +437,7 @@ def test_every_key_left_down_is_released_before_a_test(wine_scene, wine_user32, 
     assert wine_scene.keys_down() == []
     # No lone Alt: the window in front has not entered its menu loop.
     thread = wine_user32.GetWindowThreadProcessId(wine_user32.GetForegroundWindow(), None)
-    info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
-    assert wine_user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+    info = gui_thread_info(wine_user32, thread)
     assert not info.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE)
 
 

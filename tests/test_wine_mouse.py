@@ -14,7 +14,8 @@ import pytest
 
 import vireo.core.action_driver as ad
 from vireo.core import frame_grab
-from win32.user32 import GUITHREADINFO, POINT, RECT
+from win32.fixtures import gui_thread_info
+from win32.user32 import POINT, RECT
 
 pytestmark = pytest.mark.wine
 
@@ -245,9 +246,7 @@ def test_a_right_click_on_an_edit_control_opens_its_context_menu(wine_scene, win
     thread = wine_user32.GetWindowThreadProcessId(s.windows["main"], None)
 
     def in_menu():
-        info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
-        assert wine_user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
-        return bool(info.flags & GUI_INMENUMODE)
+        return bool(gui_thread_info(wine_user32, thread).flags & GUI_INMENUMODE)
 
     assert not in_menu()
     driver.right_click(*s.centre("edit"))

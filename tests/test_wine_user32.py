@@ -9,7 +9,8 @@ import time
 import pytest
 
 from win32 import user32 as binding
-from win32.user32 import GUITHREADINFO, POINT, RECT
+from win32.fixtures import gui_thread_info
+from win32.user32 import POINT, RECT
 
 pytestmark = pytest.mark.wine
 
@@ -236,8 +237,7 @@ def test_a_gui_thread_ends_with_the_scene_s_windows_while_its_menu_loop_runs(win
     u.keybd_event(VK_MENU, 0, 0, 0)
     u.keybd_event(VK_MENU, 0, KEYEVENTF_KEYUP, 0)
     wine_scene.request("sync")
-    info = GUITHREADINFO(cbSize=ctypes.sizeof(GUITHREADINFO))
-    assert u.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+    info = gui_thread_info(u, thread)
     assert info.flags & GUI_INMENUMODE and info.hwndMenuOwner == app
     wine_scene.unbuild()
     assert u.IsWindow(app) == 0

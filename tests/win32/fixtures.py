@@ -85,6 +85,13 @@ _RIGHT_HAND = {0xA1: (0x36, KEYEVENTF_EXTENDEDKEY), 0xA3: (0x1D, KEYEVENTF_EXTEN
                0xA5: (0x38, KEYEVENTF_EXTENDEDKEY)}
 
 
+def gui_thread_info(user32, thread):
+    """What GetGUIThreadInfo tells of a GUI thread: its focus window, its menu loop."""
+    info = binding.GUITHREADINFO(cbSize=ctypes.sizeof(binding.GUITHREADINFO))
+    assert user32.GetGUIThreadInfo(thread, ctypes.byref(info)) == 1
+    return info
+
+
 def release_keys(scene, user32):
     """Release every key that is down, in the foreground window's thread of the moment (the one
     that took the presses, unless a test moved the foreground in between). A held Alt gets a tap
