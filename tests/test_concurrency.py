@@ -68,7 +68,7 @@ def test_a_frame_rewritten_during_detection():
 def test_a_frame_resized_during_detection():
     # NumPy resizes an array in place only while nobody else holds it: while a call reads the
     # frame, every resize is refused; between the calls the frame may change its size, and the
-    # call after that raises as the library does for a frame of another size.
+    # call after that raises as OpenCV does for a frame of another size.
     watch = dw.DeltaWatch(block_size=10, min_change_area=100)
     watch.detect(frame(seed=1))
     box = [frame()]
