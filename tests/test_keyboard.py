@@ -7,6 +7,7 @@ left behind: every window's messages, the pauses in order (a test clock stands f
 the edit controls' text, the global key events and the keys left down.
 """
 
+import collections
 import sys
 import threading
 import types
@@ -466,6 +467,26 @@ def test_log_texts_are_the_source_texts_without_a_table(desktop, scene, clock, l
     assert log == ["[Error] " + NO_TEXT_TARGET.format(text="**\\n" + "*" * 17),
                    "[Error] " + NO_KEY_TARGET.format(key="Tab")]
 
+
+class Secret(str):
+    pass
+
+
+@pytest.mark.parametrize("text", [Secret("ab\ncd"), collections.UserString("ab\ncd")],
+                         ids=["str-subclass", "user-string"])
+def test_a_skipped_text_of_another_type_is_masked_too(desktop, scene, clock, log, text):
+    d = ad.ActionDriver()
+    d.set_log_callback(log.append)
+    d.type_text(text)
+    assert log == ["[Error] " + NO_TEXT_TARGET.format(text="**\\n**")]
+
+
+def test_a_skipped_text_without_a_str_s_replace_fails_as_its_replace_does(desktop, scene, clock, log):
+    d = ad.ActionDriver()
+    d.set_log_callback(log.append)
+    with pytest.raises(TypeError):
+        d.type_text(b"ab\ncd")
+    assert log == []
 
 
 # A keyboard operation that logs without a target window in the background, and its line with

@@ -144,10 +144,12 @@ void type_text_to_hwnd(nb::handle self, nb::handle hwnd, nb::handle text, nb::ha
 }
 
 // The start of a text for the log, masked (scripts type passwords): each of the first 20
-// characters shown as "*", a line feed as backslash and "n".
+// characters shown as "*", a line feed as backslash and "n". A text that is not a str has its
+// line feeds replaced as a str would, so that it fails where the plain preview fails, and is
+// masked all the same.
 nb::object masked_preview(nb::handle text) {
     nb::object preview = item(text, slice(nb::none(), pyint(20)));
-    if (!PyUnicode_Check(preview.ptr())) return nb::getattr(preview, "replace")("\n", "\\n");
+    if (!PyUnicode_Check(preview.ptr())) nb::getattr(preview, "replace")("\n", "\\n");
     std::string shown;
     for (const nb::object &ch : iterate(preview)) shown += equals(ch, "\n") ? "\\n" : "*";
     return nb::str(shown.c_str());
