@@ -85,10 +85,6 @@ def keyboard(request):
     return WineKeyboard(request.getfixturevalue("world"))
 
 
-def activate(keyboard, name):
-    keyboard.activate(name)
-
-
 def send(keyboard, events):
     for vk, scan, flags in events:
         keyboard.user32.keybd_event(vk, scan, flags, 0)
@@ -179,7 +175,7 @@ TYPING = [
 @pytest.mark.parametrize("initial, modifiers, how, keys, text",
                          [pytest.param(*c[1:], id=c[0]) for c in TYPING])
 def test_keys_typed_while_modifiers_are_held(keyboard, initial, modifiers, how, keys, text):
-    activate(keyboard, "editor")
+    keyboard.activate("editor")
     if initial:
         keyboard.set_text("editor_edit", initial)
     send(keyboard, modifiers)
@@ -203,7 +199,7 @@ def test_keys_typed_while_modifiers_are_held(keyboard, initial, modifiers, how, 
     ("options", "options_edit"),
 ])
 def test_a_posted_key_sees_the_key_state_of_the_thread_in_front(keyboard, in_front, edit):
-    activate(keyboard, in_front)
+    keyboard.activate(in_front)
     send(keyboard, held((SHIFT, 0)))
     post(keyboard, edit, 0x41)
     send(keyboard, releases(held((SHIFT, 0))))
@@ -212,5 +208,5 @@ def test_a_posted_key_sees_the_key_state_of_the_thread_in_front(keyboard, in_fro
 
 @pytest.mark.parametrize("top", [w["name"] for w in SCENE if not w["parent"]])
 def test_the_focus_window_of_each_window_in_front(keyboard, top):
-    activate(keyboard, top)
+    keyboard.activate(top)
     assert keyboard.focus() == (next(w for w in SCENE if w["name"] == top)["focus"] or top)
